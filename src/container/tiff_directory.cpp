@@ -1,0 +1,280 @@
+#include "container/tiff_directory.h"
+
+#include <cstring>
+
+#include "container/offset_map.h"
+#include "container/tiff_document.h"
+#include "platform/runtime.h"
+
+void ResetImageParameters(TiffDirectory* d) {
+  d->reducedResolution = 0;
+  d->imageWidth = 0;
+  d->imageLength = 0;
+  d->samplesPerPixel = 1;
+  d->bitsPerSample = 1;
+  d->extraSampleCount = 0;
+  d->bitsPerPixel = 1;
+  d->tileWidth = 0;
+  d->tileLength = 0;
+  d->isTiled = 0;
+  d->planarConfig = 1;
+  d->compression = 1;
+  d->photometric = 0;
+  d->fillOrder = 1;
+  d->orientation = 1;
+  d->alphaIndex = 0;
+  d->xDpi = 96;
+  d->yDpi = 96;
+}
+
+TiffDirectory* CreateDirectory(TiffDocument* doc, TiffDirectory* parent) {
+  auto* d = static_cast<TiffDirectory*>(MKallocI(sizeof(TiffDirectory), 255));
+  if (!d) return nullptr;
+  std::memset(static_cast<void*>(d), 0, sizeof(TiffDirectory));
+  ResetImageParameters(d);
+  ConstructRowConverter(&d->rowConverter);
+  ConstructFillOrderStage(&d->fillOrderStage);
+  ConstructPredictorStage(&d->predictorStage);
+  d->document = doc;
+  d->parent = parent;
+  return d;
+}
+
+namespace {
+void ReleaseOne(TiffDirectory* d) {
+  d->entries.Clear();
+  ReleaseRowConverter(&d->rowConverter);
+  d->chunks.Clear();
+  MKfree(d);
+}
+}  // namespace
+
+void DestroyDirectory(TiffDirectory* d) {
+  // Rotating each sub chain into the next chain turns the tree into one list
+  // without recursion or extra memory, however long or deep it is.
+  while (d) {
+    if (d->firstSub) {
+      TiffDirectory* s = d->firstSub;
+      d->firstSub = s->next;
+      s->next = d;
+      d = s;
+    } else {
+      TiffDirectory* n = d->next;
+      ReleaseOne(d);
+      d = n;
+    }
+  }
+}
+
+uint64_t TiffDirectory::NextLinkPosition() const {
+  uint64_t n = (flags & dirflag::kEntriesLoaded) ? entries.count : entryCount;
+  return uint64_t(ifdOffset) + 2 + 12 * n;
+}
+
+ResultCode TiffDirectory::ReadIfdHeader(uint32_t offset) {
+  flags = 0;
+  if (!document || !document->stream) return rc::kInvalidArgument;
+  HostStream* s = document->stream;
+  ifdOffset = offset;
+  int64_t r = s->Seek(0, offset);
+  if (StreamFailed(r)) return StreamCode(r);
+  uint16_t n;
+  r = s->Read(&n, 2);
+  if (StreamFailed(r)) return StreamCode(r);
+  if (document->IsBigEndian()) n = Swap16(n);
+  entryCount = n;
+  r = s->Seek(1, 12 * int64_t(n));
+  if (StreamFailed(r)) return StreamCode(r);
+  uint32_t next;
+  r = s->Read(&next, 4);
+  if (StreamFailed(r)) return StreamCode(r);
+  if (document->IsBigEndian()) next = Swap32(next);
+  int64_t size = document->StreamSize32();
+  if (StreamFailed(size)) return StreamCode(size);
+  if (uint64_t(next) >= uint64_t(size)) {
+    nextIfdOffset = 0;
+    return rc::kWarnNextBeyondEnd;
+  }
+  flags |= dirflag::kHeaderRead;
+  nextIfdOffset = next;
+  return rc::kOk;
+}
+
+ResultCode TiffDirectory::LoadEntries() {
+  if (ifdOffset == 0 || entryCount == 0) return rc::kDirectoryCorrupted;
+  if (!document || !document->stream) return rc::kInvalidArgument;
+  const uint64_t bytes = 12 * uint64_t(entryCount);
+  if (bytes > document->entryByteBudget) return rc::kDirectoryCorrupted;
+  HostStream* s = document->stream;
+  int64_t r = s->Seek(0, int64_t(ifdOffset) + 2);
+  if (StreamFailed(r)) return StreamCode(r);
+  if (!entries.Grow(entryCount)) return rc::kOutOfMemory;
+  entries.count = entryCount;
+  std::memset(entries.elements, 0, bytes);
+  r = s->Read(entries.elements, static_cast<uint32_t>(bytes));
+  if (StreamFailed(r)) {
+    // Entries that were never read must not be looked at as if they were.
+    entries.count = 0;
+    return StreamCode(r);
+  }
+  document->entryByteBudget -= bytes;
+  if (document->IsBigEndian())
+    for (uint64_t i = 0; i < entries.count; ++i) SwapEntry(&entries.elements[i], document);
+  flags |= dirflag::kEntriesLoaded;
+  return rc::kOk;
+}
+
+namespace {
+
+// Reads one directory's header and entries, the first steps of tree reading.
+ResultCode EnterDirectory(TiffDirectory* d, uint32_t offset, uint32_t* counter) {
+  TiffDocument* doc = d->document;
+  if (!doc) return rc::kInvalidArgument;
+  int64_t size = doc->StreamSize32();
+  if (StreamFailed(size)) return rc::kPositionOutOfFile;
+  if (uint64_t(offset) >= uint64_t(size)) return rc::kPositionOutOfFile;
+  if (doc->directoryBudget == 0) return rc::kDirectoryCorrupted;
+  ResultCode r = d->ReadIfdHeader(offset);
+  if (rc::IsFailure(r)) return r;
+  --doc->directoryBudget;
+  ++*counter;
+  d->LoadEntries();
+  d->subIfdOffset = 0;
+  if (const TiffEntry* e = FindEntry(&d->entries, tag::kSubIfds)) d->subIfdOffset = GetSingleValue(e);
+  return rc::kOk;
+}
+
+struct Frame {
+  TiffDirectory* dir;
+  uint32_t offset;
+  uint32_t phase;          // 0 enter, 1 sub child read, 2 next child read
+  ResultCode result;
+  int64_t shadowed;        // path position that this directory's offset hid
+};
+
+}  // namespace
+
+// Tree reading follows the recursive definition (a directory, then its sub
+// chain, then its next chain) with an explicit stack, so files with very long
+// chains or deep nesting cannot exhaust the call stack. The stack holds
+// exactly the directories of the current path; the offset map answers the
+// loop test (is a link target on the path, and which one is nearest).
+ResultCode TiffDirectory::ReadDirectoryTree(uint32_t offset, uint32_t* counter) {
+  if (!document) return rc::kInvalidArgument;
+  document->EnsureReadBudgets();
+  OffsetMap path;
+  GrowableArray<Frame> stack;
+  bool ok = true;
+  int64_t depth = 0;
+  // Directories above this one belong to the path too.
+  {
+    uint64_t above = 0;
+    for (TiffDirectory* p = parent; p; p = p->parent) ++above;
+    int64_t pos = int64_t(above);
+    for (TiffDirectory* p = parent; p && ok; p = p->parent) path.Put(p->ifdOffset, --pos, &ok);
+    depth = int64_t(above);
+  }
+  if (!ok || !stack.Append(Frame{this, offset, 0, rc::kOk, -1})) {
+    stack.Clear();
+    return rc::kOutOfMemory;
+  }
+  ResultCode last = rc::kOk;  // result of the frame that finished last
+  while (stack.count) {
+    Frame* f = &stack[stack.count - 1];
+    TiffDirectory* d = f->dir;
+    if (f->phase == 0) {
+      ResultCode r = EnterDirectory(d, f->offset, counter);
+      if (rc::IsFailure(r)) {
+        last = r;
+        --stack.count;
+        continue;
+      }
+      f->shadowed = path.Put(d->ifdOffset, depth + int64_t(stack.count - 1), &ok);
+      if (!ok) {
+        --*counter;
+        last = rc::kOutOfMemory;
+        --stack.count;
+        continue;
+      }
+      int64_t atNext = d->nextIfdOffset ? path.Find(d->nextIfdOffset) : -1;
+      int64_t atSub = d->subIfdOffset ? path.Find(d->subIfdOffset) : -1;
+      int64_t nearest = atNext > atSub ? atNext : atSub;
+      if (nearest >= 0) {
+        if (atNext == nearest) d->nextIfdOffset = 0;
+        if (atSub == nearest) d->subIfdOffset = 0;
+      }
+      f->result = rc::kOk;
+      f->phase = 1;
+      if (d->subIfdOffset) {
+        TiffDirectory* child = CreateDirectory(d->document, d);
+        if (child) {
+          d->firstSub = child;
+          if (stack.Append(Frame{child, d->subIfdOffset, 0, rc::kOk, -1})) continue;
+          d->firstSub = nullptr;
+          DestroyDirectory(child);
+        }
+        d->subIfdOffset = 0;
+        f->result = rc::kWarnSubDirectoryCorrupted;
+      }
+      // No sub child: go on with the next chain at once.
+      f->phase = 11;
+    }
+    if (f->phase == 1 || f->phase == 11) {
+      if (f->phase == 1) {
+        if (rc::IsFailure(last)) {
+          DestroyDirectory(d->firstSub);
+          d->firstSub = nullptr;
+          d->subIfdOffset = 0;
+          f->result = rc::kWarnSubDirectoryCorrupted;
+        } else if (rc::IsWarning(last)) {
+          f->result = last;
+        }
+      }
+      f->phase = 2;
+      if (d->nextIfdOffset) {
+        TiffDirectory* child = CreateDirectory(d->document, d);
+        if (child) {
+          d->next = child;
+          if (stack.Append(Frame{child, d->nextIfdOffset, 0, rc::kOk, -1})) continue;
+          d->next = nullptr;
+          DestroyDirectory(child);
+        }
+        d->nextIfdOffset = 0;
+        f->result = rc::kWarnDirectoryCorrupted;
+      }
+      f->phase = 12;
+    }
+    if (f->phase == 2) {
+      if (rc::IsFailure(last)) {
+        DestroyDirectory(d->next);
+        d->next = nullptr;
+        d->nextIfdOffset = 0;
+        f->result = rc::kWarnDirectoryCorrupted;
+      } else if (rc::IsWarning(last)) {
+        f->result = last;
+      }
+    }
+    path.Restore(d->ifdOffset, f->shadowed);
+    last = f->result;
+    --stack.count;
+  }
+  stack.Clear();
+  return last;
+}
+
+TiffDirectory* Successor(TiffDirectory* d) {
+  if (!d) return nullptr;
+  if (d->firstSub) return d->firstSub;
+  if (d->next) return d->next;
+  for (TiffDirectory* c = d; c->parent; c = c->parent) {
+    TiffDirectory* p = c->parent;
+    if (p->firstSub == c && p->next) return p->next;
+  }
+  return nullptr;
+}
+
+TiffDirectory* OwnerOf(TiffDirectory* d) {
+  for (TiffDirectory* c = d; c && c->parent; c = c->parent)
+    if (c->parent->firstSub == c) return c->parent;
+  return nullptr;
+}

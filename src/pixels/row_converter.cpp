@@ -1,0 +1,49 @@
+#include "pixels/row_converter.h"
+
+#include "container/tiff_directory.h"
+#include "platform/runtime.h"
+
+ResultCode RowFunctionNotSetUp(uint8_t*, const uint8_t*, uint32_t, RowConverter*) { return rc::kNotSetUp; }
+
+void ConstructRowConverter(RowConverter* c) {
+  c->owner = nullptr;
+  c->rowFunction = RowFunctionNotSetUp;
+  c->widthDiffers = 0;
+  c->inkSetIsCmyk = 1;
+  c->rawProcessor = nullptr;
+  c->lumaRed = c->lumaGreen = c->lumaBlue = 0.0;
+  c->yccTables = nullptr;
+  c->subsampleVert = c->subsampleHoriz = 0;
+  c->msbOffset = 0;
+  c->labOffsetEncoding = 0;
+  c->gamma = 2.2;
+}
+
+void ReleaseRowConverter(RowConverter* c) {
+  MKfree(c->yccTables);
+  c->yccTables = nullptr;
+  // The raw processor arrives with DNG raw reading; nothing allocates it yet.
+  c->rawProcessor = nullptr;
+  c->owner = nullptr;
+}
+
+uint32_t ClassifyPixelKind(const TiffDirectory* d) {
+  const bool alpha = d->alphaIndex != 0;
+  switch (d->photometric) {
+    case 0:
+    case 1:
+    case 4:
+      if (d->bitsPerSample == 1) return pixelkind::kBilevel;
+      return alpha ? pixelkind::kGrayAlpha : pixelkind::kGray8;
+    case 3:
+      return d->bitsPerSample == 1 ? pixelkind::kBilevel : pixelkind::kPalette8;
+    case 32844:
+      if (d->bitsPerSample == 16) return pixelkind::kGray8;
+      [[fallthrough]];
+    case 2:
+      if (d->samplesPerPixel == 1) return pixelkind::kGray8;
+      [[fallthrough]];
+    default:
+      return alpha ? pixelkind::kBgra : pixelkind::kBgr;
+  }
+}
