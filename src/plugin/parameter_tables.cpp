@@ -75,8 +75,12 @@ consteval NestedChoiceRecord Leaf(uint32_t value, const char16_t* name) { return
 constexpr ChoiceRecord kNoYes[] = {{0, u"No"}, {1, u"Yes"}};
 
 constexpr ChoiceRecord kTiffImageTypes[] = {
-    {1, u"1 (Black & White)"},   {5, u"4 (Indexed)"},      {9, u"8 (Indexed)"},
-    {10, u"8 (GrayScale)"},      {13, u"16 (Gray with Alpha)"}, {16, u"24 (True-Color)"},
+    {1, u"1 (Black & White)"},
+    {5, u"4 (Indexed)"},
+    {9, u"8 (Indexed)"},
+    {10, u"8 (GrayScale)"},
+    {13, u"16 (Gray with Alpha)"},
+    {16, u"24 (True-Color)"},
     {21, u"32 (True-Color with Alpha)"},
 };
 
@@ -100,18 +104,10 @@ constexpr ChoiceRecord kTiffCompressions[] = {
 };
 
 constexpr ChoiceRecord kTiffPhotometrics[] = {
-    {0, u"Min value is white"},
-    {1, u"Min value is black"},
-    {2, u"RGB color model"},
-    {3, u"color map indexed"},
-    {4, u"holdout mask"},
-    {5, u"color separations usually CMYK"},
-    {6, u"YCbCr CCIR 601"},
-    {8, u"1976 CIE L*a*b*"},
-    {9, u"ICC L*a*b* [Adobe TIFF Technote 4]"},
-    {10, u"ITU L*a*b*"},
-    {32844, u"CIE Log2(L)"},
-    {32845, u"CIE Log2(L) (u',v')"},
+    {0, u"Min value is white"}, {1, u"Min value is black"}, {2, u"RGB color model"},
+    {3, u"color map indexed"},  {4, u"holdout mask"},       {5, u"color separations usually CMYK"},
+    {6, u"YCbCr CCIR 601"},     {8, u"1976 CIE L*a*b*"},    {9, u"ICC L*a*b* [Adobe TIFF Technote 4]"},
+    {10, u"ITU L*a*b*"},        {32844, u"CIE Log2(L)"},    {32845, u"CIE Log2(L) (u',v')"},
 };
 
 constexpr uint32_t kTiffBitsPerPixel[] = {1, 4, 8, 16, 24, 32, 48, 64};
@@ -268,10 +264,10 @@ constinit const FormatParameter kTiffInformation[kTiffInformationCount] = {
 };
 
 // The nine text options close both save-option sets.
-#define SAVE_OPTION_TEXTS                                                                           \
-  Text("TX00", u"Title"), Text("TX02", u"Description"), Text("TX05", u"Software"),                 \
-      Text("TX04", u"Creation Time"), Text("TX01", u"Author"), Text("TX03", u"Copyright"),         \
-      Text("TT01", u"HostComputer"), Text("TT02", u"Make"), Text("TT03", u"Model")
+#define SAVE_OPTION_TEXTS                                                                                          \
+  Text("TX00", u"Title"), Text("TX02", u"Description"), Text("TX05", u"Software"), Text("TX04", u"Creation Time"), \
+      Text("TX01", u"Author"), Text("TX03", u"Copyright"), Text("TT01", u"HostComputer"), Text("TT02", u"Make"),   \
+      Text("TT03", u"Model")
 
 constinit const FormatParameter kTiffSaveOptions[kTiffSaveOptionCount] = {
     Nested("ITYP", kTiffSaveImageTypes, 16, u"Image type"),

@@ -87,9 +87,7 @@ Module::~Module() {
   if (handle_) dlclose(handle_);
 }
 
-uint32_t Module::GetDllInfo(void* record) const {
-  return reinterpret_cast<uint32_t (*)(void*)>(getDllInfo_)(record);
-}
+uint32_t Module::GetDllInfo(void* record) const { return reinterpret_cast<uint32_t (*)(void*)>(getDllInfo_)(record); }
 
 uint32_t Module::GetFormatInfo(uint32_t index, void* descriptor, void* operations) const {
   return reinterpret_cast<uint32_t (*)(uint32_t, void*, void*)>(getFormatInfo_)(index, descriptor, operations);

@@ -27,6 +27,7 @@ class VectorStream final : public HostStream {
  public:
   explicit VectorStream(std::vector<uint8_t> bytes = {}) : bytes_(std::move(bytes)) {}
   int calls = 0;
+  bool failWrites = false;
 
   int64_t Reserved0() override { return Touch(0); }
   int64_t Position() override { return Touch(int64_t(pos_)); }
@@ -50,6 +51,7 @@ class VectorStream final : public HostStream {
   }
   int64_t Write(const void* buffer, uint32_t count) override {
     ++calls;
+    if (failWrites) return StreamFailure(0x82020002);
     if (pos_ + count > bytes_.size()) bytes_.resize(pos_ + count);
     std::memcpy(bytes_.data() + pos_, buffer, count);
     pos_ += count;
@@ -111,9 +113,9 @@ class EntryPoints : public ::testing::Test {
       EXPECT_EQ(Slot<SavePagesFn>(module, format, kSave)(instance, &stream, images, suppliers, data, 1, progress),
                 kInvalidArgument)
           << "SavePages";
-      EXPECT_EQ(Slot<InsertPagesFn>(module, format, kInsert)(instance, 0, &stream, images, suppliers, data, 1,
-                                                             progress),
-                kInvalidArgument)
+      EXPECT_EQ(
+          Slot<InsertPagesFn>(module, format, kInsert)(instance, 0, &stream, images, suppliers, data, 1, progress),
+          kInvalidArgument)
           << "InsertPages";
       EXPECT_EQ(Slot<DeletePagesFn>(module, format, kDelete)(instance, 0, 1, &stream, progress), kInvalidArgument)
           << "DeletePages";
@@ -190,17 +192,32 @@ TEST_F(EntryPoints, PrepareSaveWithNothingToDo) {
   EXPECT_EQ(results[0], int32_t(0xA5A5A5A5)) << "no item, no result";
 }
 
-TEST_F(EntryPoints, OperationsOnAnEmptyStreamDoNotClaimSuccess) {
-  // A fresh instance on an empty stream has no page to load, delete or move,
-  // and zero pages to save is an invalid argument.
+TEST_F(EntryPoints, OperationsThatCannotWorkDoNotClaimSuccess) {
+  // A fresh instance on an empty stream has no page to load, delete or move;
+  // a save into a stream that refuses every write cannot succeed.
   void* instance = nullptr;
   ASSERT_EQ(Slot<CreateInstanceFn>(module, 1, kCreate)(0, &instance), 0u);
   ASSERT_NE(instance, nullptr);
-  VectorStream stream;
+  VectorStream empty;
+  VectorStream readOnly;
+  readOnly.failWrites = true;
+
+  // One 1x1 true-colour page with an empty property list.
+  PropertyList properties{};
   auto image = std::make_unique<HostImage>();
+  image->pixelKind = 5;
+  image->properties = &properties;
+  image->headerSize = 40;
+  image->width = 1;
+  image->height = 1;
+  image->planes = 1;
+  image->bitCount = 24;
   OperationList followUps{};
   HostImage* images[1] = {image.get()};
-  RowSupplier suppliers[1] = {[](uint8_t*, uint64_t) { return 0; }};
+  RowSupplier suppliers[1] = {[](uint8_t* row, uint64_t) {
+    std::memset(row, 0x80, 3);
+    return 0;
+  }};
   uint64_t data[1] = {0};
 
   struct Case {
@@ -208,17 +225,18 @@ TEST_F(EntryPoints, OperationsOnAnEmptyStreamDoNotClaimSuccess) {
     uint32_t result;
   };
   const Case cases[] = {
-      {"LoadPage", Slot<LoadPageFn>(module, 1, kLoad)(instance, 0, &stream, image.get(), &followUps, nullptr)},
-      {"SavePages", Slot<SavePagesFn>(module, 1, kSave)(instance, &stream, images, suppliers, data, 0, nullptr)},
+      {"LoadPage", Slot<LoadPageFn>(module, 1, kLoad)(instance, 0, &empty, image.get(), &followUps, nullptr)},
+      {"DeletePages", Slot<DeletePagesFn>(module, 1, kDelete)(instance, 0, 1, &empty, nullptr)},
+      {"MovePages", Slot<MovePagesFn>(module, 1, kMove)(instance, 0, 1, 1, &empty, nullptr)},
+      {"SavePages", Slot<SavePagesFn>(module, 1, kSave)(instance, &readOnly, images, suppliers, data, 1, nullptr)},
       {"InsertPages",
-       Slot<InsertPagesFn>(module, 1, kInsert)(instance, 0, &stream, images, suppliers, data, 0, nullptr)},
-      {"DeletePages", Slot<DeletePagesFn>(module, 1, kDelete)(instance, 0, 1, &stream, nullptr)},
-      {"MovePages", Slot<MovePagesFn>(module, 1, kMove)(instance, 0, 1, 1, &stream, nullptr)},
+       Slot<InsertPagesFn>(module, 1, kInsert)(instance, 0, &readOnly, images, suppliers, data, 1, nullptr)},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(int32_t(c.result) < 0) << c.name << " returned 0x" << std::hex << c.result;
   }
   EXPECT_EQ(Slot<DestroyInstanceFn>(module, 1, kDestroy)(instance), 0u);
+  MKfree(properties.elements);
 }
 
 // --- Identification of hand-built files --------------------------------------
@@ -228,7 +246,7 @@ std::vector<uint8_t> LittleEndianTiff(bool withDngVersion) {
   std::vector<uint8_t> f = {'I', 'I', 42, 0, 8, 0, 0, 0};
   const uint8_t entries = withDngVersion ? 2 : 1;
   f.insert(f.end(), {entries, 0});
-  f.insert(f.end(), {0x00, 0x01, 3, 0, 1, 0, 0, 0, 1, 0, 0, 0});  // 256 SHORT 1 = 1
+  f.insert(f.end(), {0x00, 0x01, 3, 0, 1, 0, 0, 0, 1, 0, 0, 0});                      // 256 SHORT 1 = 1
   if (withDngVersion) f.insert(f.end(), {0x12, 0xC6, 1, 0, 4, 0, 0, 0, 1, 4, 0, 0});  // 50706 BYTE 4
   f.insert(f.end(), {0, 0, 0, 0});
   return f;
@@ -251,12 +269,9 @@ TEST_F(EntryPoints, ProbeHandBuiltStreams) {
     uint32_t tiff, dng;
   };
   const Case cases[] = {
-      {"little-endian TIFF", LittleEndianTiff(false), 1, 3},
-      {"little-endian DNG", LittleEndianTiff(true), 1, 1},
-      {"big-endian TIFF", BigEndianTiff(false), 1, 3},
-      {"big-endian DNG", BigEndianTiff(true), 1, 1},
-      {"no pages", {'I', 'I', 42, 0, 0, 0, 0, 0}, 1, 3},
-      {"empty stream", {}, 4, 4},
+      {"little-endian TIFF", LittleEndianTiff(false), 1, 3}, {"little-endian DNG", LittleEndianTiff(true), 1, 1},
+      {"big-endian TIFF", BigEndianTiff(false), 1, 3},       {"big-endian DNG", BigEndianTiff(true), 1, 1},
+      {"no pages", {'I', 'I', 42, 0, 0, 0, 0, 0}, 1, 3},     {"empty stream", {}, 4, 4},
   };
   auto probeTiff = Slot<ProbeFn>(module, 1, kProbe);
   auto probeDng = Slot<ProbeFn>(module, 0, kProbe);

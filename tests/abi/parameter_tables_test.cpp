@@ -30,10 +30,10 @@ struct Param {
   std::string key;
   uint32_t kind;
   std::u16string name;
-  std::vector<Choice> choices;     // kinds 8 and 10
-  std::optional<uint32_t> def;     // default choice value (8, 10) or default number (6)
-  std::vector<uint32_t> values;    // kind 4: allowed values, empty for any
-  uint32_t min = 0, max = 0;       // kind 6
+  std::vector<Choice> choices;   // kinds 8 and 10
+  std::optional<uint32_t> def;   // default choice value (8, 10) or default number (6)
+  std::vector<uint32_t> values;  // kind 4: allowed values, empty for any
+  uint32_t min = 0, max = 0;     // kind 6
 };
 
 Param Text(const char* key, std::u16string name) { return {key, 2, std::move(name), {}, {}, {}}; }
@@ -59,9 +59,8 @@ Param YesNo(const char* key, std::u16string name, uint32_t def) {
 // --- Expected tables -------------------------------------------------------
 
 std::vector<Param> InformationTexts(bool withHostComputer) {
-  std::vector<Param> t = {Text("TX00", u"Title"),         Text("TX02", u"Description"),
-                          Text("TX05", u"Software"),      Text("TX04", u"Creation Time"),
-                          Text("TX01", u"Author"),        Text("TX03", u"Copyright")};
+  std::vector<Param> t = {Text("TX00", u"Title"),         Text("TX02", u"Description"), Text("TX05", u"Software"),
+                          Text("TX04", u"Creation Time"), Text("TX01", u"Author"),      Text("TX03", u"Copyright")};
   if (withHostComputer) t.push_back(Text("TT01", u"HostComputer"));
   t.push_back(Text("TT02", u"Make"));
   t.push_back(Text("TT03", u"Model"));
@@ -171,9 +170,7 @@ std::vector<Param> TiffSaveOptions() {
         u"1 (Black & White)",
         {Pick("PHOT", u"Photometric", {{0, u"Min value is White", {}}, {1, u"Min value is Black", {}}}, 0),
          YesNo("DITH", u"Dither", 1), BilevelCompression()}},
-       {5,
-        u"4 (Indexed)",
-        {FourBitCompression(), YesNo("DITH", u"Dither", 1), YesNo("GRAY", u"Grayscale Palette", 1)}},
+       {5, u"4 (Indexed)", {FourBitCompression(), YesNo("DITH", u"Dither", 1), YesNo("GRAY", u"Grayscale Palette", 1)}},
        {9, u"8 (Indexed)", {GeneralCompression(), YesNo("DITH", u"Dither", 1)}},
        {10, u"8 (GrayScale)", {JpegCompression()}},
        {13, u"16 (Gray with Alpha)", {GeneralCompression()}},
@@ -197,7 +194,7 @@ std::vector<Param> DngInformation() {
            {{0, u"Min value is white", {}},
             {1, u"Min value is black", {}},
             {2, u"RGB color model", {}},
-            {32803, u"", {}, true},  // colour filter array
+            {32803, u"", {}, true},    // colour filter array
             {34892, u"", {}, true}}),  // linear raw
       Number("DPIX", u"Horizontal DPI"),
       Number("DPIY", u"Vertical DPI"),
@@ -275,8 +272,8 @@ void CheckChoices(const abitest::Module& module, const uint8_t* rec, const Param
     size_t index = 0;
     while (index < e.choices.size() && e.choices[index].value != *e.def) ++index;
     ASSERT_LT(index, e.choices.size()) << path << ": test table broken";
-    EXPECT_EQ(def, list + stride * index) << path << ": default should be choice " << index << " (value " << *e.def
-                                          << ")";
+    EXPECT_EQ(def, list + stride * index)
+        << path << ": default should be choice " << index << " (value " << *e.def << ")";
   } else if (def) {
     // No default is named: a host may still read what is there.
     EXPECT_TRUE(def >= list && def < list + stride * e.choices.size() && (def - list) % stride == 0)
