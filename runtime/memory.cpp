@@ -14,12 +14,14 @@ std::atomic<uint64_t> peakBytes{0};
 std::atomic<uint64_t> largestRequest{0};
 std::atomic<uint64_t> failCountdown{0};
 
+// 0: no injected failures; 1: every call fails; n: the n-th call from now on
+// is the first to fail.
 bool ShouldFail() {
   uint64_t n = failCountdown.load();
-  while (n != 0) {
-    if (failCountdown.compare_exchange_weak(n, n - 1)) return n == 1;
+  while (n > 1) {
+    if (failCountdown.compare_exchange_weak(n, n - 1)) return false;
   }
-  return false;
+  return n == 1;
 }
 
 void NoteRequest(uint64_t size) {

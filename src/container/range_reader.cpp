@@ -14,7 +14,23 @@ const uint8_t* RangeReader::NextBlock(uint32_t* length, uint8_t alignment) {
     return nullptr;
   }
   uint64_t want = end - position;
-  int64_t r = stream->Position();
+  int64_t r = stream->Size();
+  if (StreamFailed(r)) {
+    *length = StreamCode(r);
+    return nullptr;
+  }
+  // Clip to the stream first: a range that starts at or past its end has no
+  // data, and seeking there would only fail.
+  const uint64_t size = uint64_t(r);
+  if (position + want > size) {
+    want = size > position ? size - position : 0;
+    if (alignment > 1) want -= want % alignment;
+    if (want == 0) {
+      *length = 0;
+      return nullptr;
+    }
+  }
+  r = stream->Position();
   if (StreamFailed(r)) {
     *length = StreamCode(r);
     return nullptr;
@@ -23,20 +39,6 @@ const uint8_t* RangeReader::NextBlock(uint32_t* length, uint8_t alignment) {
     r = stream->Seek(0, position);
     if (StreamFailed(r)) {
       *length = StreamCode(r);
-      return nullptr;
-    }
-  }
-  r = stream->Size();
-  if (StreamFailed(r)) {
-    *length = StreamCode(r);
-    return nullptr;
-  }
-  const uint64_t size = uint64_t(r);
-  if (position + want > size) {
-    want = size > position ? size - position : 0;
-    if (alignment > 1) want -= want % alignment;
-    if (want == 0) {
-      *length = 0;
       return nullptr;
     }
   }

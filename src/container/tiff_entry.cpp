@@ -290,9 +290,12 @@ int SwapEntry(TiffEntry* e, const TiffDocument* doc) {
   if (bytes <= 4) {
     const uint32_t size = FieldTypeSize(e->type);
     if (size == 2) {
-      uint16_t a = Swap16(InEntryU16(e, 0)), b = Swap16(InEntryU16(e, 1));
-      std::memcpy(e->value, &a, 2);
-      std::memcpy(e->value + 2, &b, 2);
+      // Only the values present; the rest of the field stays as in the file,
+      // so that writing the entry back reproduces it byte for byte.
+      for (uint32_t i = 0; i < e->count; ++i) {
+        uint16_t v = Swap16(InEntryU16(e, i));
+        std::memcpy(e->value + 2 * i, &v, 2);
+      }
     } else if (size == 4) {
       SetEntryValueField(e, Swap32(EntryValueField(e)));
     }

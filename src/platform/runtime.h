@@ -118,6 +118,7 @@ struct MKStats {
 extern "C" {
 KRT_API void MKGetStats(MKStats* stats);
 KRT_API void MKResetPeak();
-// The n-th allocation or reallocation from now on (1 = the next) fails; 0 disables.
+// From the n-th allocation or reallocation on (1 = the next) every one fails,
+// until MKFailAfter(0).
 KRT_API void MKFailAfter(uint64_t n);
 }
