@@ -300,7 +300,8 @@ TEST(DamagedTruncation, CutFilesKeepTheCompletePages) {
   std::vector<uint32_t> cuts;
   for (uint32_t n = 0; n < full.size(); n += 5) cuts.push_back(n);
   for (uint32_t e : ends)
-    for (uint32_t d : {e - 5, e - 4, e - 1, e, e + 1}) cuts.push_back(d);
+    for (uint32_t d : {e - 5, e - 4, e - 1, e, e + 1})
+      if (d <= full.size()) cuts.push_back(d);
   cuts.push_back(static_cast<uint32_t>(full.size()));
 
   TempDir dir;
