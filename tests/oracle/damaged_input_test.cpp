@@ -255,6 +255,59 @@ TEST(DamagedValues, OutOfFileValuesLeaveDefaults) {
   }
 }
 
+// Texts end at the first zero byte or at the end of their data; resolutions
+// that are not positive numbers set no DPIX. One page per case.
+TEST(DamagedValues, TextsAndResolutionsFollowTheRules) {
+  struct Case {
+    std::vector<RawEntry> entries;
+    const char* key;
+    json expected;  // null: the key is not set
+  };
+  RawEntry shortArtist = Short(315, {65, 66});
+  RawEntry negative = Rational(282, static_cast<uint32_t>(-300), 1);
+  negative.type = 10;  // SRATIONAL
+  const Case cases[] = {
+      {{Ascii(kDescription, std::string("abc\0def", 7))}, "TX02", "abc"},
+      {{Ascii(kDescription, "no terminator here", false)}, "TX02", "no terminator here"},
+      {{Ascii(kDescription, "abcd", false)}, "TX02", "abcd"},  // four bytes inside the entry
+      {{Ascii(kDescription, "ab")}, "TX02", "ab"},
+      {{Ascii(269, "doc"), shortArtist}, "TX01", ""},  // not ASCII: an empty text
+      {{Ascii(269, "doc"), shortArtist}, "TX00", "doc"},
+      {{Rational(282, 0, 0)}, "DPIX", nullptr},  // not a number
+      {{negative}, "DPIX", nullptr},
+      {{Rational(282, 1, 4)}, "DPIX", 0},  // positive, rounds to 0
+      {{Rational(282, 150, 1), Short(296, {1})}, "DPIX", 150},  // no unit: as it stands
+      {{Rational(282, 150, 1), Short(296, {3})}, "DPIX", 381},
+  };
+  TempDir dir;
+  TiffBytes t(true);
+  uint32_t next = 0;
+  for (size_t i = std::size(cases); i-- > 0;) next = t.AddPage(static_cast<uint32_t>(i + 1), 1, cases[i].entries, next);
+  t.SetFirst(next);
+  json info = Describe(dir, "texts-and-resolutions.tif", t.Bytes());
+  ASSERT_EQ(info.value("pages", -1), static_cast<int>(std::size(cases)));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const json& props = info["pageInfo"][i]["properties"];
+    EXPECT_EQ(props.contains(cases[i].key) ? props[cases[i].key] : json(nullptr), cases[i].expected)
+        << "case " << i << " (" << cases[i].key << ")";
+  }
+}
+
+// Resolutions whose conversion to an integer overflows: described without a fault.
+TEST(DamagedValues, ExtremeResolutionsDoNotFault) {
+  TempDir dir;
+  TiffBytes t;
+  uint32_t b = t.AddPage(2, 1, {Rational(282, 0xFFFFFFFF, 1), Short(296, {3}), Rational(283, 1, 0)});
+  uint32_t a = t.AddPage(1, 1, {Rational(282, 5000000, 1), Rational(283, 0xFFFFFFFF, 0xFFFFFFFF)}, b);
+  t.SetFirst(a);
+  json info = Describe(dir, "extreme-resolutions.tif", t.Bytes());
+  EXPECT_EQ(info.value("pages", -1), 2);
+  if (info.value("pages", -1) == 2) {
+    EXPECT_EQ(info["pageInfo"][0]["properties"].value("DPIX", -1), 5000000);
+    EXPECT_EQ(info["pageInfo"][0]["properties"].value("DPIY", -1), 1);
+  }
+}
+
 // SubfileType (255), which libtiff does not report: value 2 marks a reduced
 // image unless a NewSubfileType entry is present, wherever it stands.
 TEST(DamagedValues, OldSubfileTypeMarksReducedImages) {

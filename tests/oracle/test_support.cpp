@@ -234,7 +234,17 @@ std::vector<std::string> Compare(const json& host, const json& walk) {
     check("result", result, 0u);
     check("width", p.value("width", json(nullptr)), IntOr(d, "width", 0));
     check("height", p.value("height", json(nullptr)), IntOr(d, "height", 0));
-    check("pixelKind", p.value("pixelKind", json(nullptr)), ExpectedPixelKind(d));
+    int kind = ExpectedPixelKind(d);
+    check("pixelKind", p.value("pixelKind", json(nullptr)), kind);
+    // What the host allocates for the kind; a bilevel page with a colour map
+    // is a two-colour palette image.
+    static const int kBitCount[] = {0, 1, 8, 8, 16, 24, 32};
+    static const int kColours[] = {0, 2, 256, 256, 256, 0, 0};
+    static const int kImageType[] = {0, 1, 9, 10, 13, 16, 21};
+    check("bitCount", p.value("bitCount", json(nullptr)), kBitCount[kind]);
+    check("coloursUsed", p.value("coloursUsed", json(nullptr)), kColours[kind]);
+    int imageType = kind == 1 && d.value("colourMap", false) ? 2 : kImageType[kind];
+    check("ITYP", prop("ITYP"), imageType);
     if (result != 0) continue;  // the properties of a page that was not described in full
     check("COMP", prop("COMP"), IntOr(d, "compression", 1));
     check("PHOT", prop("PHOT"), IntOr(d, "photometric", 0));
