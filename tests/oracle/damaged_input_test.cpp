@@ -293,6 +293,38 @@ TEST(DamagedValues, TextsAndResolutionsFollowTheRules) {
   }
 }
 
+// Sample descriptions libtiff cannot read or reorders: per-sample bit depths
+// that differ, SamplesPerPixel after BitsPerSample, SamplesPerPixel 0.
+TEST(DamagedValues, SampleDescriptionsInAnyEntryOrder) {
+  struct Case {
+    std::vector<RawEntry> entries;
+    int bps, bpp, kind;
+  };
+  const Case cases[] = {
+      // AddPage stores SamplesPerPixel after BitsPerSample.
+      {{Short(258, {8, 8, 8}), Short(262, {2}), Short(277, {3})}, 8, 24, 5},
+      {{Short(258, {5, 6, 5}), Short(262, {2}), Short(277, {3})}, 5, 16, 5},
+      {{Short(258, {8, 8, 8, 8}), Short(262, {2}), Short(277, {0})}, 8, 32, 5},
+      {{Short(258, {8, 8, 8, 8}), Short(262, {2}), Short(277, {4}), Short(338, {0, 2})}, 8, 32, 6},
+      {{Short(258, {16, 16}), Short(262, {1}), Short(277, {2}), Short(338, {2})}, 16, 32, 4},
+      {{Short(258, {8, 8}), Short(262, {1}), Short(277, {2}), Short(338, {1})}, 8, 16, 3},
+  };
+  TempDir dir;
+  TiffBytes t;
+  uint32_t next = 0;
+  for (size_t i = std::size(cases); i-- > 0;) next = t.AddPage(static_cast<uint32_t>(i + 1), 1, cases[i].entries, next);
+  t.SetFirst(next);
+  json info = Describe(dir, "sample-descriptions.tif", t.Bytes());
+  ASSERT_EQ(info.value("pages", -1), static_cast<int>(std::size(cases)));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const json& p = info["pageInfo"][i];
+    SCOPED_TRACE("case " + std::to_string(i));
+    EXPECT_EQ(p["properties"].value("BPS ", -1), cases[i].bps);
+    EXPECT_EQ(p["properties"].value("BPP ", -1), cases[i].bpp);
+    EXPECT_EQ(p.value("pixelKind", -1), cases[i].kind);
+  }
+}
+
 // Resolutions whose conversion to an integer overflows: described without a fault.
 TEST(DamagedValues, ExtremeResolutionsDoNotFault) {
   TempDir dir;
