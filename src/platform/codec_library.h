@@ -1,5 +1,7 @@
 // The host family's codec library (kcodec40): coding engines and helpers.
-// The engines (LZW, Deflate, CCITT, JPEG) join this header with their codecs.
+// Each engine object is a member of the module's codec object, built and
+// destroyed with it; the module hands over buffers, calls one coding step and
+// reads the engine's counters back.
 #pragma once
 
 #include <cstdint>
@@ -20,3 +22,90 @@ KCODEC_API void ReverseBuffer(uint8_t* dst, const uint8_t* src, uint64_t n);
 KCODEC_API ResultCode Fill_FormatParameters(FormatParameterList* list, const FormatParameter* table,
                                             uint32_t count, uint32_t flags);
 }
+
+// ---------------------------------------------------------------------------
+// TIFF LZW (codes of 9 to 12 bits, most significant bit first, with the early
+// change of code width; also the old-style least-significant-bit-first streams
+// without early change, told apart from the first code).
+class KCODEC_API LZW_base {
+ public:
+  LZW_base();
+  ~LZW_base();
+  LZW_base(const LZW_base&) = delete;
+  LZW_base& operator=(const LZW_base&) = delete;
+
+  // Handed over by the caller; positions count from the pointer last handed over.
+  const uint8_t* input;
+  uint8_t* output;
+  uint32_t inputLength;
+  uint32_t outputLength;
+  uint32_t inputPosition;
+  uint32_t outputPosition;
+
+ protected:
+  void* state_;  // engine tables, allocated on first use
+};
+
+class KCODEC_API LZWControl : public LZW_base {
+ public:
+  // Decoding results.
+  static constexpr int kInputUsedUp = 1;
+  static constexpr int kOutputFull = 2;
+  static constexpr int kEndOfInformation = 3;
+  static constexpr int kProgress = 5;
+  // Encoding results.
+  static constexpr int kInputConsumed = 1;
+  static constexpr int kEncodeOutputFull = 2;
+  static constexpr int kEnded = 6;
+  static constexpr int kEncodeOutputFullPending = 8;
+
+  // Starts a new stream; 0 on success.
+  int StartDecompress(int mode);
+  int Decompress();
+  int StartCompress();
+  int Compress();
+  // Ends the stream: the code of the pending string and the
+  // end-of-information code go into the current output buffer (the engine
+  // keeps room for them), advancing outputPosition. Returns 0.
+  int FinishCompress();
+};
+
+// ---------------------------------------------------------------------------
+// zlib streams (RFC 1950 around Deflate data, RFC 1951). Streaming through
+// zlib; a stream handed over whole is inflated in one call with libdeflate.
+class KCODEC_API DZip {
+ public:
+  DZip();
+  ~DZip();
+  DZip(const DZip&) = delete;
+  DZip& operator=(const DZip&) = delete;
+
+  // zlib result codes.
+  static constexpr int kOk = 0;
+  static constexpr int kStreamEnd = 1;
+  static constexpr int kDataError = -3;
+  static constexpr int kBufferError = -5;
+  static constexpr int kFlushSync = 2;
+  static constexpr int kFlushFinish = 4;
+
+  int InitDecompress(int windowBits);
+  int InitCompress(int level, int method, int windowBits, int memLevel, int strategy);
+  // Starts a new stream with the same settings.
+  int Reset();
+  void SetInBuffer(const uint8_t* data, uint32_t length);
+  void SetOutBuffer(uint8_t* data, uint32_t length);
+  int Decompress(int flush);
+  int Compress(int flush);
+  // Skips to the next full-flush point after a data error.
+  int DecompressSync();
+  int End();
+  // Upper bound of the bytes one stream decodes to (0: unknown). With it, a
+  // stream handed over whole is inflated in one call.
+  void SetExpectedOutput(uint64_t bytes);
+
+  uint32_t RemainingInput() const;
+  uint32_t RemainingOutput() const;
+
+ private:
+  void* state_;
+};
