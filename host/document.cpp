@@ -1,0 +1,63 @@
+#include "host/document.h"
+
+#include <new>
+
+#include "host/file_stream.h"
+#include "host/host_errors.h"
+
+namespace host {
+
+ProbeResult ProbeStream(const FormatModule& module, HostStream& stream) {
+  ProbeResult r;
+  stream.Seek(0, 0);
+  r.tiff = module.operations(format::kTiff).probe(&stream);
+  stream.Seek(0, 0);
+  r.dng = module.operations(format::kDng).probe(&stream);
+  stream.Seek(0, 0);
+  return r;
+}
+
+ResultCode Document::OpenFile(const FormatModule& module, const std::string& path, bool writable,
+                              std::unique_ptr<Document>& out) {
+  out.reset();
+  std::unique_ptr<FileStream> file;
+  ResultCode r = FileStream::Open(path, writable ? FileStream::Mode::kReadWrite : FileStream::Mode::kRead, file);
+  if (rc::IsFailure(r)) return r;
+  HostStream* raw = file.get();
+  return Create(module, raw, std::move(file), out);
+}
+
+ResultCode Document::OpenStream(const FormatModule& module, HostStream& stream, std::unique_ptr<Document>& out) {
+  out.reset();
+  return Create(module, &stream, nullptr, out);
+}
+
+ResultCode Document::Create(const FormatModule& module, HostStream* stream, std::unique_ptr<Stream> owned,
+                            std::unique_ptr<Document>& out) {
+  RegisterHostErrorTexts();
+  std::unique_ptr<Document> d(new (std::nothrow) Document(module, stream, std::move(owned)));
+  if (!d) return err::kOutOfMemory;
+  d->probe_ = ProbeStream(module, *stream);
+  if (d->probe_.bestResult() >= kNotThisFormat) return err::kNotTiffOrDng;
+  d->format_ = d->probe_.best();
+  ResultCode r = d->operations().createInstance(0, &d->instance_);
+  if (rc::IsFailure(r)) return r;
+  if (!d->instance_) return err::kNoInstance;
+  out = std::move(d);
+  return rc::kOk;
+}
+
+Document::~Document() {
+  if (instance_) operations().destroyInstance(instance_);
+}
+
+ResultCode Document::PageCount(uint32_t* count) {
+  *count = 0;
+  return operations().getPageCount(instance_, stream_, count);
+}
+
+ResultCode Document::PageInfo(int32_t page, ImageBuffer& image) {
+  return operations().getPageInfo(instance_, page, stream_, image.record());
+}
+
+}  // namespace host

@@ -1,0 +1,68 @@
+// One opened file and the module instance that reads it: probes with both
+// formats, takes the best (lowest) result, DNG on a tie, and drives the chosen
+// format's operation table.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/format_module.h"
+#include "host/image_buffer.h"
+#include "host/stream.h"
+
+namespace host {
+
+// Identification results 1 (certain) .. 4 (not this format), spec Part 2.1.
+struct ProbeResult {
+  uint32_t tiff = 4;
+  uint32_t dng = 4;
+  // format::kDng or format::kTiff: the better result, DNG on a tie.
+  uint32_t best() const { return dng <= tiff ? format::kDng : format::kTiff; }
+  uint32_t bestResult() const { return dng <= tiff ? dng : tiff; }
+};
+constexpr uint32_t kNotThisFormat = 4;
+
+// Runs both formats' Probe on the stream (each from position 0).
+ProbeResult ProbeStream(const FormatModule& module, HostStream& stream);
+
+class Document {
+ public:
+  // Opens the file read-only (or read-write), probes it and creates an
+  // instance of the chosen format. A file that neither format recognises
+  // (best result 4) gives err::kNotTiffOrDng.
+  static ResultCode OpenFile(const FormatModule& module, const std::string& path, bool writable,
+                             std::unique_ptr<Document>& out);
+  // The same over a stream the caller keeps alive for the document's lifetime.
+  static ResultCode OpenStream(const FormatModule& module, HostStream& stream, std::unique_ptr<Document>& out);
+  ~Document();  // destroys the instance
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  const ProbeResult& probe() const { return probe_; }
+  uint32_t formatIndex() const { return format_; }
+  const FormatDescriptor& descriptor() const { return module_.descriptor(format_); }
+  const FormatOperations& operations() const { return module_.operations(format_); }
+  HostStream& stream() { return *stream_; }
+
+  // GetPageCount: its result (warnings included) and the count.
+  ResultCode PageCount(uint32_t* count);
+  // GetPageInfo for a page into the image's record; the caller resets the
+  // image between pages (ImageBuffer::Reset).
+  ResultCode PageInfo(int32_t page, ImageBuffer& image);
+
+ private:
+  Document(const FormatModule& module, HostStream* stream, std::unique_ptr<Stream> owned)
+      : module_(module), stream_(stream), owned_(std::move(owned)) {}
+  static ResultCode Create(const FormatModule& module, HostStream* stream, std::unique_ptr<Stream> owned,
+                           std::unique_ptr<Document>& out);
+
+  const FormatModule& module_;
+  HostStream* stream_;
+  std::unique_ptr<Stream> owned_;
+  ProbeResult probe_;
+  uint32_t format_ = format::kTiff;
+  void* instance_ = nullptr;
+};
+
+}  // namespace host

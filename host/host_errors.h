@@ -1,0 +1,50 @@
+// The host's own result codes (facility 2) and the text of any result code.
+// Stream failures carry these codes in the high 32 bits of a stream result.
+#pragma once
+
+#include <string>
+
+#include "platform/host_abi.h"
+
+namespace host {
+
+constexpr uint32_t kHostFacility = 2;
+
+namespace err {
+// Streams.
+constexpr ResultCode kSeekOutOfRange = 0x820203E9;
+constexpr ResultCode kShortRead = rc::kStreamShortRead;  // 0x820203EA: fewer bytes available
+constexpr ResultCode kReadOnly = 0x820203EB;
+constexpr ResultCode kReadError = 0x820203EC;
+constexpr ResultCode kWriteError = 0x820203ED;
+constexpr ResultCode kOpenFailed = 0x820203EE;
+constexpr ResultCode kInjectedFault = 0x820203EF;
+constexpr ResultCode kUnsupported = 0x820203F0;
+constexpr ResultCode kStreamTooLarge = 0x820203F1;
+constexpr ResultCode kBadOrigin = 0x820203F2;
+// Host.
+constexpr ResultCode kOutOfMemory = 0x820207D1;
+constexpr ResultCode kModuleNotFound = 0x820207D2;
+constexpr ResultCode kModuleLoadFailed = 0x820207D3;
+constexpr ResultCode kModuleNoEntry = 0x820207D4;
+constexpr ResultCode kModuleIncompatible = 0x820207D5;
+constexpr ResultCode kNotTiffOrDng = 0x820207D6;
+constexpr ResultCode kNoInstance = 0x820207D7;
+constexpr ResultCode kOperationMissing = 0x820207D8;
+constexpr ResultCode kRectOutsideImage = 0x820207D9;
+constexpr ResultCode kBadImageDescription = 0x820207DA;
+constexpr ResultCode kNoPixels = 0x820207DB;
+}  // namespace err
+
+// Registers the texts of the codes above with the runtime's registry under
+// facility 2; idempotent. Everything that can produce these codes calls it.
+void RegisterHostErrorTexts();
+
+// "0x82662711 (FormatTiff: TIFF Directory Corrupted)"; the registered text and
+// facility name when there are any, the bare code otherwise.
+std::string DescribeResult(ResultCode code);
+
+// "0x82662711" with eight hex digits.
+std::string HexCode(ResultCode code);
+
+}  // namespace host

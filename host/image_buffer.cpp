@@ -1,0 +1,112 @@
+#include "host/image_buffer.h"
+
+#include <cstring>
+#include <new>
+
+#include "host/host_errors.h"
+#include "host/property_list.h"
+
+namespace host {
+
+uint32_t BitsPerPixel(uint32_t pixelKind) {
+  switch (pixelKind) {
+    case pixelkind::kBilevel:
+      return 1;
+    case pixelkind::kPalette8:
+      return 8;
+    case pixelkind::kGray8:
+      return 8;
+    case pixelkind::kGrayAlpha:
+      return 16;
+    case pixelkind::kBgr:
+      return 24;
+    case pixelkind::kBgra:
+      return 32;
+    default:
+      return 0;
+  }
+}
+
+ImageBuffer::ImageBuffer() : properties_{nullptr, 0, 0}, access_(*this) {
+  RegisterHostErrorTexts();
+  std::memset(&record_, 0, sizeof record_);
+  record_.properties = &properties_;
+  record_.pixelAccess = &access_;
+}
+
+ImageBuffer::~ImageBuffer() { FreeProperties(properties_); }
+
+void ImageBuffer::Reset() {
+  pixels_.reset();
+  kind_ = width_ = height_ = 0;
+  rowBytes_ = 0;
+  bottomUp_ = false;
+  ClearProperties(properties_);
+  std::memset(&record_, 0, sizeof record_);
+  record_.properties = &properties_;
+  record_.pixelAccess = &access_;
+}
+
+ResultCode ImageBuffer::Allocate(uint32_t pixelKind, uint32_t width, uint32_t height, bool bottomUp) {
+  uint32_t bits = BitsPerPixel(pixelKind);
+  if (bits == 0 || width == 0 || height == 0) return err::kBadImageDescription;
+  // Rows padded to 4 bytes; the stride must fit PixelLock's 32-bit field.
+  uint64_t rowBytes = (uint64_t(width) * bits + 31) / 32 * 4;
+  if (rowBytes > 0x7FFFFFFF) return err::kBadImageDescription;
+  uint64_t total = rowBytes * height;  // both below 2^32: no overflow
+  if (total > (uint64_t(1) << 40)) return err::kOutOfMemory;
+  pixels_.reset();
+  kind_ = width_ = height_ = 0;
+  pixels_.reset(new (std::nothrow) uint8_t[total]());
+  if (!pixels_) return err::kOutOfMemory;
+  kind_ = pixelKind;
+  width_ = width;
+  height_ = height;
+  rowBytes_ = rowBytes;
+  bottomUp_ = bottomUp;
+  record_.pixelKind = pixelKind;
+  record_.headerSize = 40;
+  record_.width = width;
+  record_.height = height;
+  record_.planes = 1;
+  record_.bitCount = static_cast<uint16_t>(bits);
+  record_.imageSize = total <= UINT32_MAX ? static_cast<uint32_t>(total) : 0;
+  return rc::kOk;
+}
+
+ResultCode ImageBuffer::AllocateDescribed(bool bottomUp) {
+  return Allocate(record_.pixelKind, record_.width, record_.height, bottomUp);
+}
+
+uint8_t* ImageBuffer::Row(uint32_t y) {
+  if (!pixels_ || y >= height_) return nullptr;
+  uint64_t memoryRow = bottomUp_ ? height_ - 1 - y : y;
+  return pixels_.get() + memoryRow * rowBytes_;
+}
+
+const uint8_t* ImageBuffer::Row(uint32_t y) const { return const_cast<ImageBuffer*>(this)->Row(y); }
+
+ResultCode ImageBuffer::Access::Lock(const PixelRect* rect, uint32_t mode, PixelLock* lock) {
+  (void)mode;  // memory is always readable and writable
+  if (!rect || !lock) return rc::kInvalidArgument;
+  if (!owner_.pixels_) return err::kNoPixels;
+  if (rect->x0 >= rect->x1 || rect->y0 >= rect->y1 || rect->x1 > owner_.width_ || rect->y1 > owner_.height_)
+    return err::kRectOutsideImage;
+  uint64_t bitOffset = uint64_t(rect->x0) * BitsPerPixel(owner_.kind_);
+  if (bitOffset % 8) return err::kRectOutsideImage;  // bilevel rectangles start on a byte
+  std::memset(lock->host, 0, sizeof lock->host);
+  uint64_t id = ++locks;
+  std::memcpy(lock->host, &id, sizeof id);
+  lock->rowStride = static_cast<int32_t>(owner_.rowStride());
+  lock->firstRow = owner_.Row(rect->y0) + bitOffset / 8;
+  ++open;
+  return rc::kOk;
+}
+
+ResultCode ImageBuffer::Access::Unlock(PixelLock* lock) {
+  if (!lock) return rc::kInvalidArgument;
+  --open;
+  return rc::kOk;
+}
+
+}  // namespace host

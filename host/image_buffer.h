@@ -1,0 +1,92 @@
+// A host image: the HostImage record (spec Part 3.1), its PropertyList and a
+// PixelAccess over host memory. Rows are padded to 4 bytes as in a bitmap;
+// memory is top-down or bottom-up (then PixelLock.rowStride is negative and
+// row 0 lies at the end of the block).
+//
+// Pixel layouts per kind (spec Part 5.1): 1 bilevel 1 bpp (first pixel in the
+// most significant bit), 2 8-bit index, 3 8-bit grey, 4 grey+alpha, 5 BGR,
+// 6 BGRA.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/host_abi.h"
+
+namespace host {
+
+// Bits per pixel of a pixel kind, 0 for an unknown kind.
+uint32_t BitsPerPixel(uint32_t pixelKind);
+
+class ImageBuffer {
+ public:
+  ImageBuffer();
+  ~ImageBuffer();
+  ImageBuffer(const ImageBuffer&) = delete;
+  ImageBuffer& operator=(const ImageBuffer&) = delete;
+
+  // The record handed to the module; its properties and pixelAccess point here.
+  HostImage* record() { return &record_; }
+  const HostImage& image() const { return record_; }
+  PropertyList& properties() { return properties_; }
+  const PropertyList& properties() const { return properties_; }
+
+  // Forgets the page: releases the pixels, clears the properties (their memory
+  // is kept for the next page) and zeroes the record except its two pointers.
+  void Reset();
+
+  // Sets kind and size and allocates zeroed pixel memory for them.
+  ResultCode Allocate(uint32_t pixelKind, uint32_t width, uint32_t height, bool bottomUp = false);
+  // Allocates for the kind and size that page information wrote into the record.
+  ResultCode AllocateDescribed(bool bottomUp = false);
+
+  bool hasPixels() const { return pixels_ != nullptr; }
+  // Kind and size the pixel memory was allocated for (0 without pixels).
+  uint32_t pixelKind() const { return kind_; }
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+  bool bottomUp() const { return bottomUp_; }
+  // Bytes from one row to the next (negative when bottom-up).
+  int64_t rowStride() const { return bottomUp_ ? -int64_t(rowBytes_) : int64_t(rowBytes_); }
+  // Bytes of one row including padding.
+  uint64_t rowBytes() const { return rowBytes_; }
+  uint8_t* Row(uint32_t y);
+  const uint8_t* Row(uint32_t y) const;
+
+  // Locks seen and locks not yet unlocked, for tests.
+  uint64_t lockCount() const { return access_.locks; }
+  int64_t openLocks() const { return access_.open; }
+
+ private:
+  class Access final : public PixelAccess {
+   public:
+    explicit Access(ImageBuffer& owner) : owner_(owner) {}
+    int64_t Reserved0() override { return -1; }
+    int64_t Reserved1() override { return -1; }
+    int64_t Reserved2() override { return -1; }
+    int64_t Reserved3() override { return -1; }
+    int64_t Reserved4() override { return -1; }
+    int64_t Reserved5() override { return -1; }
+    int64_t Reserved6() override { return -1; }
+    int64_t Reserved7() override { return -1; }
+    ResultCode Lock(const PixelRect* rect, uint32_t mode, PixelLock* lock) override;
+    ResultCode Unlock(PixelLock* lock) override;
+    uint64_t locks = 0;
+    int64_t open = 0;
+
+   private:
+    ImageBuffer& owner_;
+  };
+
+  HostImage record_;
+  PropertyList properties_;
+  Access access_;
+  std::unique_ptr<uint8_t[]> pixels_;
+  // What the memory was allocated for; Lock checks against these, not against
+  // the record, which the module writes.
+  uint32_t kind_ = 0, width_ = 0, height_ = 0;
+  uint64_t rowBytes_ = 0;
+  bool bottomUp_ = false;
+};
+
+}  // namespace host

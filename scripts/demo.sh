@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the module and tiffhost in build/, and shows
+# what tiffhost reads from the bundled sample.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build build --target tiffhost -j"$(nproc)"
+
+sample=samples/subsubifds.tif
+echo
+echo "\$ build/bin/tiffhost probe $sample"
+build/bin/tiffhost probe "$sample"
+echo
+echo "\$ build/bin/tiffhost info $sample"
+build/bin/tiffhost info "$sample"
