@@ -71,6 +71,9 @@ ResultCode LoadImageParameters(TiffDirectory* d) {
           d->bitsPerSample = values[0];
           uint16_t sum = 0;
           for (uint32_t k = 0; k < got; ++k) sum = static_cast<uint16_t>(sum + values[k]);
+          // Writers that store one value for all samples are common; the
+          // samples without a value of their own take the last one given.
+          for (uint32_t k = got; k < d->samplesPerPixel; ++k) sum = static_cast<uint16_t>(sum + values[got - 1]);
           d->bitsPerPixel = sum;
         } else {
           d->bitsPerSample = static_cast<uint16_t>(GetFirstValue(e, doc));

@@ -148,6 +148,17 @@ TEST(PageInformation, SampleLayouts) {
     Described d(b, e);
     EXPECT_EQ(d.dir->planarConfig, 1);
   }
+  {
+    // One BitsPerSample value for an RGBA page counts for every sample.
+    TiffBuilder b;
+    auto e = Grey(b);
+    e[3] = b.Shorts(262, {2});
+    e.push_back(b.Shorts(277, {4}));
+    Described d(b, e);
+    EXPECT_EQ(d.dir->bitsPerSample, 8);
+    EXPECT_EQ(d.dir->bitsPerPixel, 32);
+    EXPECT_EQ(d.Int("BPP "), 32);
+  }
 }
 
 TEST(PageInformation, Resolution) {

@@ -21,10 +21,8 @@ const std::map<std::string, std::string> kKnownDifferences = {
     // last one counts; libtiff keeps the first.
     {"crash-0da013a13571cc8eb457a39fee8db18f8a3c7127.tif", "BitsPerSample twice (1, then 2)"},
     {"crash-74d2a78403a5a59db1fb0a2b8735ac068a75f6e3.tif", "ImageWidth twice (88, then 590)"},
-    // BitsPerSample with fewer values than samples: the module sums the values
-    // stored ("BPP "), libtiff applies the one value to every sample.
-    {"libtiff_segfault.tif", "one BitsPerSample value, SamplesPerPixel 65535"},
-    {"tiff_wrong_bits_per_sample.tiff", "one BitsPerSample value, SamplesPerPixel 4"},
+    // No SamplesPerPixel: the module takes 1 sample; libtiff takes 3 from the
+    // BitsPerSample count. Software is stored twice as well (SHORT, then ASCII).
     {"old-style-jpeg-compression-no-samplesperpixel.tif",
      "no SamplesPerPixel (libtiff assumes 3 from BitsPerSample), and Software twice (SHORT, then ASCII)"},
     // A single-valued tag with a count above 1: libtiff ignores the tag, the
