@@ -13,7 +13,7 @@
 
 namespace host {
 
-// Identification results 1 (certain) .. 4 (not this format), spec Part 2.1.
+// Identification results 1 (certain) .. 4 (not this format).
 struct ProbeResult {
   uint32_t tiff = 4;
   uint32_t dng = 4;

@@ -1,9 +1,9 @@
-// A host image: the HostImage record (spec Part 3.1), its PropertyList and a
+// A host image: the HostImage record, its PropertyList and a
 // PixelAccess over host memory. Rows are padded to 4 bytes as in a bitmap;
 // memory is top-down or bottom-up (then PixelLock.rowStride is negative and
 // row 0 lies at the end of the block).
 //
-// Pixel layouts per kind (spec Part 5.1): 1 bilevel 1 bpp (first pixel in the
+// Pixel layouts per kind: 1 bilevel 1 bpp (first pixel in the
 // most significant bit), 2 8-bit index, 3 8-bit grey, 4 grey+alpha, 5 BGR,
 // 6 BGRA.
 #pragma once

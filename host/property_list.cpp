@@ -21,7 +21,7 @@ uint64_t LowerBound(const PropertyList& list, uint32_t key) {
   return lo;
 }
 
-// Room for one more property, by the growth rule the module uses too (Part 2.5).
+// Room for one more property, by the growth rule the module uses too.
 bool GrowByOne(PropertyList& list) {
   uint64_t required = list.count + 1;
   if (required <= list.capacity) return true;

@@ -1,4 +1,4 @@
-// Host-side work on a PropertyList (spec Part 2.5). The module grows and edits
+// Host-side work on a PropertyList. The module grows and edits
 // the same list, so its memory comes only from MKallocI/MKreallocI/MKfree and
 // its invariant holds after every call: sorted by key as unsigned 32-bit
 // numbers, no key twice; the list owns each text's DStringW and each block.

@@ -1,10 +1,29 @@
 #include "platform/readable_memory.h"
 
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+
+namespace {
+// The own process id, kept up to date across fork, so that each test costs
+// one system call.
+std::atomic<pid_t> ownPid{0};
+void RefreshPid() { ownPid.store(getpid()); }
+pid_t OwnPid() {
+  pid_t p = ownPid.load();
+  if (p == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, RefreshPid);
+    (void)registered;
+    RefreshPid();
+    p = ownPid.load();
+  }
+  return p;
+}
+}  // namespace
 
 // Reading our own memory through the kernel answers EFAULT for unreadable
 // pages instead of faulting. Where a sandbox forbids process_vm_readv, a write
@@ -21,7 +40,7 @@ bool IsReadableMemory(const void* address, size_t size) {
     if (useVm) {
       iovec local{sink, n};
       iovec remote{const_cast<uint8_t*>(p + done), n};
-      ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+      ssize_t got = process_vm_readv(OwnPid(), &local, 1, &remote, 1, 0);
       if (got == static_cast<ssize_t>(n)) {
         done += n;
         continue;

@@ -1,6 +1,6 @@
-// tiffhost info on 100,000 pages within a second (one instance, one page-info
-// call per page into a reused record). Runs alone (RUN_SERIAL); under the
-// sanitizers only the output is checked, not the time.
+// tiffhost info describes every one of 100,000 pages (one instance, one
+// page-info call per page into a reused record). Its speed is measured by the
+// benchmark program, not here.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(ManyPages, InfoOnAHundredThousandPagesTakesUnderASecond) {
+TEST(ManyPages, InfoDescribesAHundredThousandPages) {
   constexpr uint32_t kPages = 100000;
   std::string path = testtool::TempPath("many.tif");
   {
@@ -31,10 +31,6 @@ TEST(ManyPages, InfoOnAHundredThousandPagesTakesUnderASecond) {
     } else {
       EXPECT_NE(r.out.find("page 99999: pixel kind 3, 1 x 1"), std::string::npos);
     }
-#ifndef TIFFHOST_SANITIZED
-    EXPECT_LT(r.seconds, 1.0) << (json ? "info --json" : "info");
-#endif
-    std::printf("info%s on %u pages: %.3f s\n", json ? " --json" : "", kPages, r.seconds);
   }
   std::filesystem::remove(path);
 }

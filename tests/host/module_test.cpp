@@ -130,11 +130,11 @@ TEST_F(ModuleTest, BundledSampleOpensFromFile) {
   ASSERT_EQ(host::Document::OpenFile(*module_, TIFFHOST_SAMPLE, false, doc), rc::kOk);
   uint32_t pages = 0;
   ASSERT_FALSE(rc::IsFailure(doc->PageCount(&pages)));
-  EXPECT_EQ(pages, 3u);  // a SubIFDs tag of three values reads no sub-directory (Part 2.3)
+  EXPECT_EQ(pages, 3u);  // a SubIFDs tag of three values reads no sub-directory
   host::ImageBuffer image;
   ASSERT_EQ(doc->PageInfo(0, image), rc::kOk);
   EXPECT_EQ(image.image().width, 32u);
-  EXPECT_EQ(image.image().pixelKind, pixelkind::kGray8);  // associated alpha is not alpha (Part 3.1)
+  EXPECT_EQ(image.image().pixelKind, pixelkind::kGray8);  // associated alpha is not alpha
   const Property* text = host::FindProperty(image.properties(), FourCC("TX02"));
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(host::TextValueUtf8(*text).substr(0, 8), "Sample 0");
