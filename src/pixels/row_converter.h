@@ -37,3 +37,22 @@ void ReleaseRowConverter(RowConverter* converter);
 
 // The host pixel kind (1..6) that loading the page produces.
 uint32_t ClassifyPixelKind(const TiffDirectory* directory);
+
+// Sets the converter up for the directory: reading (ifdOffset not 0, chunky or
+// planar by planarConfig) or writing (ifdOffset 0). Releases what an earlier
+// selection allocated first. Leaves the converter inactive (owner null), or
+// with a row function, or fails (0x82660001 without a directory, 0x82660013
+// for a layout without a row function, 0x826603e8 out of memory); after a
+// failure owner stays set and the row function only fails, so that a caller
+// never takes the failed converter for an inactive one.
+// widthDiffers: the decoded row is wider than the destination row.
+ResultCode Select(RowConverter* converter, TiffDirectory* directory, uint32_t widthDiffers);
+
+// Rows the decoding loop decodes before it calls the row function once.
+uint32_t RowsPerCall(const RowConverter* converter);
+
+// Bytes of one decoded row of the given width in pixels, for the directory as
+// its converter was last selected: ceil(width / h) x (h + 2) for horizontally
+// subsampled YCbCr (the last data unit of a row may be partial, its chroma
+// still follows its h lumas), else (bitsPerPixel x width + 7) / 8.
+uint64_t DecodedRowBytes(const TiffDirectory* directory, uint32_t width);

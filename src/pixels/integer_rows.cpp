@@ -1,0 +1,307 @@
+#include "pixels/integer_rows.h"
+
+#include <cstring>
+
+#include "container/tiff_directory.h"
+
+namespace {
+
+inline uint32_t BytesPerSample(const TiffDirectory* d) {
+  return d->bitsPerSample == 32 ? 4 : d->bitsPerSample == 16 ? 2 : 1;
+}
+
+// Gathers one byte per pixel at a fixed stride; the stride is a constant in
+// the common cases so that the loop compiles to plain loads.
+template <uint32_t kStride>
+inline void Gather1(uint8_t* dst, const uint8_t* src, uint32_t count, uint32_t stride) {
+  const uint32_t step = kStride ? kStride : stride;
+  uint32_t i = 0;
+  for (; i + 4 <= count; i += 4, src += 4 * step) {
+    dst[i] = src[0];
+    dst[i + 1] = src[step];
+    dst[i + 2] = src[2 * step];
+    dst[i + 3] = src[3 * step];
+  }
+  for (; i < count; ++i, src += step) dst[i] = src[0];
+}
+
+// Two bytes per pixel (grey and alpha) at offsets 0 and second.
+template <uint32_t kStride>
+inline void Gather2(uint8_t* dst, const uint8_t* src, uint32_t count, uint32_t stride, uint32_t second) {
+  const uint32_t step = kStride ? kStride : stride;
+  for (uint32_t i = 0; i < count; ++i, src += step, dst += 2) {
+    dst[0] = src[0];
+    dst[1] = src[second];
+  }
+}
+
+// Three bytes per pixel at 0, b, 2b (red, green, blue).
+template <uint32_t kStride, uint32_t kB>
+inline void Gather3(uint8_t* dst, const uint8_t* src, uint32_t count, uint32_t stride, uint32_t b) {
+  const uint32_t step = kStride ? kStride : stride;
+  const uint32_t sb = kB ? kB : b;
+  for (uint32_t i = 0; i < count; ++i, src += step, dst += 3) {
+    dst[0] = src[0];
+    dst[1] = src[sb];
+    dst[2] = src[2 * sb];
+  }
+}
+
+// Four bytes per pixel at 0, b, 2b and alphaAt.
+template <uint32_t kStride, uint32_t kB>
+inline void Gather4(uint8_t* dst, const uint8_t* src, uint32_t count, uint32_t stride, uint32_t b, uint32_t alphaAt) {
+  const uint32_t step = kStride ? kStride : stride;
+  const uint32_t sb = kB ? kB : b;
+  for (uint32_t i = 0; i < count; ++i, src += step, dst += 4) {
+    dst[0] = src[0];
+    dst[1] = src[sb];
+    dst[2] = src[2 * sb];
+    dst[3] = src[alphaAt];
+  }
+}
+
+inline uint8_t Ink8(int32_t full, int32_t ink, int32_t black) {
+  const int32_t v = full - ink - black;
+  return static_cast<uint8_t>(v < 0 ? 0 : v);
+}
+inline uint8_t Ink16(int32_t ink, int32_t black) {
+  const int32_t v = 65535 - ink - black;
+  return static_cast<uint8_t>((v < 0 ? 0 : v) >> 8);
+}
+inline int32_t Le16(const uint8_t* p) { return p[0] | (p[1] << 8); }
+inline int32_t Be16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
+
+template <bool kBigEndian>
+void Cmyk16(uint8_t* dst, const uint8_t* src, uint32_t count, const RowConverter* c) {
+  const TiffDirectory* d = c->owner;
+  const uint32_t stride = d->bitsPerPixel / 8;
+  const uint32_t alpha = d->alphaIndex;
+  // Most significant byte of the alpha sample.
+  const uint32_t alphaAt = 2 * alpha + (kBigEndian ? 0 : 1);
+  auto read = [](const uint8_t* p) { return kBigEndian ? Be16(p) : Le16(p); };
+  for (uint32_t i = 0; i < count; ++i, src += stride) {
+    const int32_t black = read(src + 6);
+    dst[0] = Ink16(read(src + 4), black);
+    dst[1] = Ink16(read(src + 2), black);
+    dst[2] = Ink16(read(src), black);
+    if (alpha) {
+      dst[3] = src[alphaAt];
+      dst += 4;
+    } else {
+      dst += 3;
+    }
+  }
+}
+
+}  // namespace
+
+ResultCode CopyRow(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter* c) {
+  std::memcpy(dst, src, (uint64_t(count) * c->owner->bitsPerPixel + 7) / 8);
+  return rc::kOk;
+}
+
+ResultCode UnpackIndex4(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter*) {
+  const uint32_t pairs = count / 2;
+  for (uint32_t j = 0; j < pairs; ++j) {
+    const uint8_t b = src[j];
+    dst[2 * j] = b >> 4;
+    dst[2 * j + 1] = b & 0x0F;
+  }
+  if (count & 1) dst[count - 1] = src[pairs] >> 4;
+  return rc::kOk;
+}
+
+ResultCode ExpandGray4(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter*) {
+  const uint32_t pairs = count / 2;
+  for (uint32_t j = 0; j < pairs; ++j) {
+    const uint8_t b = src[j];
+    dst[2 * j] = b & 0xF0;
+    dst[2 * j + 1] = static_cast<uint8_t>(b << 4);
+  }
+  if (count & 1) dst[count - 1] = src[pairs] & 0xF0;
+  return rc::kOk;
+}
+
+ResultCode PackIndex4(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter*) {
+  const uint32_t pairs = count / 2;
+  for (uint32_t j = 0; j < pairs; ++j) dst[j] = static_cast<uint8_t>((src[2 * j] << 4) | (src[2 * j + 1] & 0x0F));
+  if (count & 1) dst[pairs] = static_cast<uint8_t>(src[count - 1] << 4);
+  return rc::kOk;
+}
+
+ResultCode PickGray(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter* c) {
+  const TiffDirectory* d = c->owner;
+  const uint32_t b = BytesPerSample(d);
+  const uint32_t stride = d->bitsPerPixel / 8;
+  const uint32_t alpha = d->alphaIndex;
+  const uint8_t* s = src + c->msbOffset;
+  if (!alpha) {
+    switch (stride) {
+      case 1:
+        std::memcpy(dst, s, count);
+        break;
+      case 2:
+        Gather1<2>(dst, s, count, stride);
+        break;
+      case 4:
+        Gather1<4>(dst, s, count, stride);
+        break;
+      default:
+        Gather1<0>(dst, s, count, stride);
+        break;
+    }
+    return rc::kOk;
+  }
+  const uint32_t alphaAt = alpha * b;
+  if (stride == 2 && alphaAt == 1) {
+    std::memcpy(dst, s, 2 * uint64_t(count));  // 8-bit grey and alpha as stored
+  } else if (stride == 4) {
+    Gather2<4>(dst, s, count, stride, alphaAt);
+  } else {
+    Gather2<0>(dst, s, count, stride, alphaAt);
+  }
+  return rc::kOk;
+}
+
+ResultCode PickRgb(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter* c) {
+  const TiffDirectory* d = c->owner;
+  const uint32_t b = BytesPerSample(d);
+  const uint32_t stride = d->bitsPerPixel / 8;
+  const uint32_t alpha = d->alphaIndex;
+  const uint8_t* s = src + c->msbOffset;
+  if (!alpha) {
+    if (b == 1) {
+      if (stride == 3)
+        std::memcpy(dst, s, 3 * uint64_t(count));
+      else if (stride == 4)
+        Gather3<4, 1>(dst, s, count, stride, b);
+      else
+        Gather3<0, 1>(dst, s, count, stride, b);
+    } else if (b == 2 && stride == 6) {
+      Gather3<6, 2>(dst, s, count, stride, b);
+    } else {
+      Gather3<0, 0>(dst, s, count, stride, b);
+    }
+    return rc::kOk;
+  }
+  const uint32_t alphaAt = alpha * b;
+  if (b == 1) {
+    if (stride == 4 && alphaAt == 3)
+      std::memcpy(dst, s, 4 * uint64_t(count));  // 8-bit RGBA as stored
+    else
+      Gather4<0, 1>(dst, s, count, stride, b, alphaAt);
+  } else if (b == 2 && stride == 8) {
+    Gather4<8, 2>(dst, s, count, stride, b, alphaAt);
+  } else {
+    Gather4<0, 0>(dst, s, count, stride, b, alphaAt);
+  }
+  return rc::kOk;
+}
+
+ResultCode PickGrayPlanar(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter* c) {
+  const TiffDirectory* d = c->owner;
+  const uint32_t b = BytesPerSample(d);
+  const uint64_t plane = uint64_t(count) * b;
+  const uint8_t* grey = src + c->msbOffset;
+  if (!d->alphaIndex) {
+    if (b == 1)
+      std::memcpy(dst, grey, count);
+    else
+      Gather1<0>(dst, grey, count, b);
+    return rc::kOk;
+  }
+  const uint8_t* alpha = grey + d->alphaIndex * plane;
+  for (uint32_t i = 0; i < count; ++i, dst += 2) {
+    dst[0] = grey[uint64_t(i) * b];
+    dst[1] = alpha[uint64_t(i) * b];
+  }
+  return rc::kOk;
+}
+
+ResultCode PickRgbPlanar(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter* c) {
+  const TiffDirectory* d = c->owner;
+  const uint32_t b = BytesPerSample(d);
+  const uint64_t plane = uint64_t(count) * b;
+  const uint8_t* red = src + c->msbOffset;
+  const uint8_t* green = red + plane;
+  const uint8_t* blue = green + plane;
+  if (!d->alphaIndex) {
+    if (b == 1) {
+      for (uint32_t i = 0; i < count; ++i, dst += 3) {
+        dst[0] = red[i];
+        dst[1] = green[i];
+        dst[2] = blue[i];
+      }
+    } else {
+      for (uint64_t i = 0, at = 0; i < count; ++i, at += b, dst += 3) {
+        dst[0] = red[at];
+        dst[1] = green[at];
+        dst[2] = blue[at];
+      }
+    }
+    return rc::kOk;
+  }
+  const uint8_t* alpha = red + d->alphaIndex * plane;
+  for (uint64_t i = 0, at = 0; i < count; ++i, at += b, dst += 4) {
+    dst[0] = red[at];
+    dst[1] = green[at];
+    dst[2] = blue[at];
+    dst[3] = alpha[at];
+  }
+  return rc::kOk;
+}
+
+ResultCode CmykToBgr8(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter* c) {
+  const TiffDirectory* d = c->owner;
+  const uint32_t stride = d->bitsPerPixel / 8;
+  const uint32_t alpha = d->alphaIndex;
+  if (!alpha) {
+    for (uint32_t i = 0; i < count; ++i, src += stride, dst += 3) {
+      const int32_t black = src[3];
+      dst[0] = Ink8(255, src[2], black);
+      dst[1] = Ink8(255, src[1], black);
+      dst[2] = Ink8(255, src[0], black);
+    }
+    return rc::kOk;
+  }
+  for (uint32_t i = 0; i < count; ++i, src += stride, dst += 4) {
+    const int32_t black = src[3];
+    dst[0] = Ink8(255, src[2], black);
+    dst[1] = Ink8(255, src[1], black);
+    dst[2] = Ink8(255, src[0], black);
+    dst[3] = src[alpha];
+  }
+  return rc::kOk;
+}
+
+ResultCode CmykToBgr16(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter* c) {
+  Cmyk16<false>(dst, src, count, c);
+  return rc::kOk;
+}
+
+ResultCode CmykToBgr16Swapped(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter* c) {
+  Cmyk16<true>(dst, src, count, c);
+  return rc::kOk;
+}
+
+ResultCode CmykPlanarToBgr8(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter* c) {
+  const uint32_t alpha = c->owner->alphaIndex;
+  const uint8_t* cyan = src;
+  const uint8_t* magenta = src + count;
+  const uint8_t* yellow = magenta + count;
+  const uint8_t* black = yellow + count;
+  const uint8_t* alphaPlane = src + uint64_t(alpha) * count;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t k = black[i];
+    dst[0] = Ink8(255, yellow[i], k);
+    dst[1] = Ink8(255, magenta[i], k);
+    dst[2] = Ink8(255, cyan[i], k);
+    if (alpha) {
+      dst[3] = alphaPlane[i];
+      dst += 4;
+    } else {
+      dst += 3;
+    }
+  }
+  return rc::kOk;
+}

@@ -1,0 +1,211 @@
+// Choice of the row function for a directory's sample layout, reading and
+// writing. The row functions do not check their rows, so besides the layout
+// tables every reading choice also checks that the samples it reads lie inside
+// a pixel (bitsPerPixel / 8 bytes) or inside the planes of a row: files with
+// odd BitsPerSample or ExtraSamples values fail with 0x82660013 instead.
+#include "container/tiff_directory.h"
+#include "container/tiff_document.h"
+#include "container/tiff_entry.h"
+#include "pixels/integer_rows.h"
+#include "pixels/row_converter.h"
+#include "pixels/ycbcr.h"
+#include "platform/runtime.h"
+
+namespace {
+
+namespace photometric {
+constexpr uint16_t kWhiteIsZero = 0;
+constexpr uint16_t kBlackIsZero = 1;
+constexpr uint16_t kRgb = 2;
+constexpr uint16_t kPalette = 3;
+constexpr uint16_t kMask = 4;
+constexpr uint16_t kSeparated = 5;
+constexpr uint16_t kYcbcr = 6;
+constexpr uint16_t kCieLab = 8;
+constexpr uint16_t kIccLab = 9;
+constexpr uint16_t kCfa = 32803;
+constexpr uint16_t kLogL = 32844;
+constexpr uint16_t kLogLuv = 32845;
+constexpr uint16_t kLinearRaw = 34892;
+}  // namespace photometric
+
+inline uint32_t BytesPerSample(const TiffDirectory* d) {
+  return d->bitsPerSample == 32 ? 4 : d->bitsPerSample == 16 ? 2 : 1;
+}
+
+inline bool IsLittleEndian(const TiffDirectory* d) { return !(d->document && d->document->IsBigEndian()); }
+
+// Chunky: colour samples of b bytes and the alpha sample fit in one pixel.
+bool SamplesFit(const TiffDirectory* d, uint32_t colourSamples, uint32_t b) {
+  const uint32_t stride = d->bitsPerPixel / 8;
+  const uint32_t alphaEnd = d->alphaIndex ? uint32_t(d->alphaIndex) + 1 : 0;
+  const uint32_t samples = alphaEnd > colourSamples ? alphaEnd : colourSamples;
+  return samples * b <= stride;
+}
+
+// Planar: the planes read (colour planes, then the alpha plane) exist.
+bool PlanesFit(const TiffDirectory* d, uint32_t colourPlanes) {
+  return d->samplesPerPixel >= colourPlanes && d->alphaIndex < d->samplesPerPixel;
+}
+
+// "copy or inactive": a row function only where the decoded row is wider than
+// the destination; otherwise the codec writes the host row itself.
+ResultCode CopyOrInactive(RowConverter* c, RowFunction f) {
+  if (c->widthDiffers) {
+    c->rowFunction = f;
+  } else {
+    c->owner = nullptr;
+  }
+  return rc::kOk;
+}
+
+ResultCode Install(RowConverter* c, RowFunction f) {
+  c->rowFunction = f;
+  return rc::kOk;
+}
+
+void CheckInkSet(RowConverter* c, const TiffDirectory* d) {
+  c->inkSetIsCmyk = 1;
+  if (const TiffEntry* e = FindEntry(&d->entries, tag::kInkSet)) c->inkSetIsCmyk = GetSingleValue(e) == 1 ? 1 : 0;
+}
+
+ResultCode SelectChunky(RowConverter* c, TiffDirectory* d) {
+  const uint32_t bps = d->bitsPerSample;
+  const uint32_t spp = d->samplesPerPixel;
+  const bool alpha = d->alphaIndex != 0;
+  switch (d->photometric) {
+    case photometric::kWhiteIsZero:
+    case photometric::kBlackIsZero:
+      if (bps == 1) break;  // bilevel, below
+      if (bps == 4) return d->bitsPerPixel >= 4 ? Install(c, ExpandGray4) : rc::kUnsupportedLayout;
+      if (bps != 8 && bps != 16 && bps != 32) return rc::kUnsupportedLayout;
+      if (!SamplesFit(d, 1, BytesPerSample(d))) return rc::kUnsupportedLayout;
+      // The host row holds grey (and alpha) bytes exactly as stored.
+      if (bps == 8 && ((spp == 1 && !alpha) || (spp == 2 && alpha)) && d->bitsPerPixel == 8 * spp)
+        return CopyOrInactive(c, PickGray);
+      return Install(c, PickGray);
+    case photometric::kRgb:
+      if (bps != 8 && bps != 16 && bps != 32) return rc::kUnsupportedLayout;
+      if (!SamplesFit(d, 3, BytesPerSample(d))) return rc::kUnsupportedLayout;
+      if (bps == 8 && ((spp == 3 && !alpha) || (spp == 4 && alpha)) && d->bitsPerPixel == 8 * spp)
+        return CopyOrInactive(c, PickRgb);
+      return Install(c, PickRgb);
+    case photometric::kPalette:
+      if (bps == 1) break;
+      if (bps == 4) return d->bitsPerPixel >= 4 ? Install(c, UnpackIndex4) : rc::kUnsupportedLayout;
+      if (bps == 8 && spp == 1 && d->bitsPerPixel == 8) return CopyOrInactive(c, CopyRow);
+      return rc::kUnsupportedLayout;
+    case photometric::kMask:
+      if (bps == 1) break;
+      return rc::kUnsupportedLayout;
+    case photometric::kSeparated:
+      CheckInkSet(c, d);
+      if (!c->inkSetIsCmyk) return rc::kUnsupportedLayout;
+      if (bps == 8) return SamplesFit(d, 4, 1) ? Install(c, CmykToBgr8) : rc::kUnsupportedLayout;
+      if (bps == 16) {
+        if (!SamplesFit(d, 4, 2)) return rc::kUnsupportedLayout;
+        return Install(c, IsLittleEndian(d) ? CmykToBgr16 : CmykToBgr16Swapped);
+      }
+      return rc::kUnsupportedLayout;
+    case photometric::kYcbcr:
+      return SetUpYcc(c, d);
+    case photometric::kCieLab:
+    case photometric::kIccLab:
+    case photometric::kCfa:
+    case photometric::kLinearRaw:
+    case photometric::kLogL:
+    case photometric::kLogLuv:
+      // L*a*b*, LogL/LogLuv and DNG raw conversions are not built yet.
+      return rc::kUnsupportedLayout;
+    default:
+      return rc::kUnsupportedLayout;
+  }
+  // Bilevel (photometric 0, 1, 3, 4 with 1 bit): the host row is the file row,
+  // so only single-sample pages qualify.
+  if (d->bitsPerPixel != 1) return rc::kUnsupportedLayout;
+  return CopyOrInactive(c, CopyRow);
+}
+
+// The planes of one row must always be gathered, so planar data never leaves
+// the converter inactive.
+ResultCode SelectPlanar(RowConverter* c, TiffDirectory* d) {
+  const uint32_t bps = d->bitsPerSample;
+  const bool wide = bps == 8 || bps == 16 || bps == 32;
+  switch (d->photometric) {
+    case photometric::kWhiteIsZero:
+    case photometric::kBlackIsZero:
+      if (!wide || !PlanesFit(d, 1)) return rc::kUnsupportedLayout;
+      return Install(c, PickGrayPlanar);
+    case photometric::kRgb:
+      if (!wide || !PlanesFit(d, 3)) return rc::kUnsupportedLayout;
+      return Install(c, PickRgbPlanar);
+    case photometric::kSeparated:
+      CheckInkSet(c, d);
+      if (!c->inkSetIsCmyk || bps != 8 || !PlanesFit(d, 4)) return rc::kUnsupportedLayout;
+      return Install(c, CmykPlanarToBgr8);
+    default:
+      return rc::kUnsupportedLayout;
+  }
+}
+
+ResultCode SelectReading(RowConverter* c, TiffDirectory* d) {
+  // Follow-up operations for the host, whatever the layout.
+  if (d->photometric == photometric::kWhiteIsZero) d->flags |= dirflag::kInvertValues;
+  if (d->photometric == photometric::kRgb) d->flags |= dirflag::kSwapRedBlue;
+  // Where the most significant byte of a 16- or 32-bit sample lies.
+  c->msbOffset = 0;
+  if (IsLittleEndian(d)) {
+    if (d->bitsPerSample == 16) c->msbOffset = 1;
+    if (d->bitsPerSample == 32) c->msbOffset = 3;
+  }
+  return d->planarConfig == 2 ? SelectPlanar(c, d) : SelectChunky(c, d);
+}
+
+ResultCode SelectWriting(RowConverter* c, TiffDirectory* d) {
+  const uint32_t bps = d->bitsPerSample;
+  switch (d->photometric) {
+    case photometric::kWhiteIsZero:
+    case photometric::kBlackIsZero:
+      if (bps == 1 || bps == 8) return CopyOrInactive(c, CopyRow);
+      if (bps == 4) return Install(c, PackIndex4);
+      return rc::kUnsupportedLayout;
+    case photometric::kRgb:
+      return CopyOrInactive(c, CopyRow);
+    case photometric::kPalette:
+      if (bps == 4) return Install(c, PackIndex4);
+      if (bps == 8) return CopyOrInactive(c, CopyRow);
+      return rc::kUnsupportedLayout;
+    default:
+      return rc::kUnsupportedLayout;
+  }
+}
+
+}  // namespace
+
+ResultCode Select(RowConverter* c, TiffDirectory* d, uint32_t widthDiffers) {
+  // Every strip or tile selects again: drop what the previous selection built.
+  MKfree(c->yccTables);
+  c->yccTables = nullptr;
+  c->widthDiffers = widthDiffers;
+  c->owner = d;
+  c->rowFunction = RowFunctionNotSetUp;
+  if (!d) return rc::kInvalidArgument;
+  const ResultCode r = d->ifdOffset != 0 ? SelectReading(c, d) : SelectWriting(c, d);
+  if (rc::IsFailure(r)) c->rowFunction = RowFunctionNotSetUp;
+  return r;
+}
+
+uint32_t RowsPerCall(const RowConverter*) {
+  // Only the DNG raw stage of a CFA page asks for a batch of rows (the height
+  // of its repeat pattern); nothing creates a raw processor yet.
+  return 1;
+}
+
+uint64_t DecodedRowBytes(const TiffDirectory* d, uint32_t width) {
+  const RowConverter* c = &d->rowConverter;
+  if (c->owner == d && c->rowFunction == YccSubsampledToBgr) {
+    const uint64_t h = c->subsampleHoriz;
+    return (width + h - 1) / h * (h + 2);
+  }
+  return (uint64_t(width) * d->bitsPerPixel + 7) / 8;
+}

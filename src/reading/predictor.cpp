@@ -1,0 +1,168 @@
+#include "reading/predictor.h"
+
+#include <cstring>
+
+#include "container/tiff_directory.h"
+#include "container/tiff_document.h"
+#include "container/tiff_entry.h"
+
+namespace {
+
+// The loops call the variants in place; a separate destination gets the row
+// first so that the variants only ever work in place.
+inline uint8_t* InPlace(uint8_t* dst, const uint8_t* src, uint64_t bytes) {
+  if (dst != src) std::memmove(dst, src, bytes);
+  return dst;
+}
+
+// Sample k of every pixel gets sample k of the (already accumulated) pixel to
+// its left added; S is a constant for 1..6 samples so the sample loop unrolls.
+template <uint32_t S>
+void AccumulateBytesOf(uint8_t* row, uint32_t n, uint32_t s) {
+  const uint32_t step = S ? S : s;
+  const uint64_t end = uint64_t(n) * step;
+  for (uint64_t i = step; i < end; i += step)
+    for (uint32_t k = 0; k < step; ++k) row[i + k] = static_cast<uint8_t>(row[i + k] + row[i + k - step]);
+}
+
+template <uint32_t S>
+void DifferenceBytesOf(uint8_t* row, uint32_t n, uint32_t s) {
+  const uint32_t step = S ? S : s;
+  // Right to left, so that each difference takes the unchanged left neighbour.
+  for (uint64_t i = uint64_t(n) * step; i > step;) {
+    i -= step;
+    for (uint32_t k = 0; k < step; ++k) row[i + k] = static_cast<uint8_t>(row[i + k] - row[i + k - step]);
+  }
+}
+
+template <bool kBig>
+inline uint32_t Load16(const uint8_t* p) {
+  return kBig ? (uint32_t(p[0]) << 8 | p[1]) : (uint32_t(p[1]) << 8 | p[0]);
+}
+template <bool kBig>
+inline void Store16(uint8_t* p, uint32_t v) {
+  p[kBig ? 0 : 1] = static_cast<uint8_t>(v >> 8);
+  p[kBig ? 1 : 0] = static_cast<uint8_t>(v);
+}
+
+template <uint32_t S, bool kBig>
+void AccumulateWordsOf(uint8_t* row, uint32_t n, uint32_t s) {
+  const uint32_t step = 2 * (S ? S : s);
+  const uint64_t end = uint64_t(n) * step;
+  for (uint64_t i = step; i < end; i += step)
+    for (uint32_t k = 0; k < step; k += 2)
+      Store16<kBig>(row + i + k, Load16<kBig>(row + i + k) + Load16<kBig>(row + i + k - step));
+}
+
+// Dispatches a per-row loop on the sample count, 1..6 as constants.
+template <template <uint32_t> class Loop>
+void BySamples(uint8_t* row, uint32_t n, uint32_t s) {
+  switch (s) {
+    case 1:
+      Loop<1>::Run(row, n, s);
+      break;
+    case 2:
+      Loop<2>::Run(row, n, s);
+      break;
+    case 3:
+      Loop<3>::Run(row, n, s);
+      break;
+    case 4:
+      Loop<4>::Run(row, n, s);
+      break;
+    case 5:
+      Loop<5>::Run(row, n, s);
+      break;
+    case 6:
+      Loop<6>::Run(row, n, s);
+      break;
+    default:
+      Loop<0>::Run(row, n, s);
+      break;
+  }
+}
+
+template <uint32_t S>
+struct AccumulateBytesLoop {
+  static void Run(uint8_t* row, uint32_t n, uint32_t s) { AccumulateBytesOf<S>(row, n, s); }
+};
+template <uint32_t S>
+struct DifferenceBytesLoop {
+  static void Run(uint8_t* row, uint32_t n, uint32_t s) { DifferenceBytesOf<S>(row, n, s); }
+};
+template <uint32_t S>
+struct AccumulateWordsLoop {
+  static void Run(uint8_t* row, uint32_t n, uint32_t s) { AccumulateWordsOf<S, false>(row, n, s); }
+};
+template <uint32_t S>
+struct AccumulateWordsSwappedLoop {
+  static void Run(uint8_t* row, uint32_t n, uint32_t s) { AccumulateWordsOf<S, true>(row, n, s); }
+};
+
+PredictorFunction DecodingVariant(const TiffDirectory* d) {
+  const uint32_t spp = d->samplesPerPixel;
+  if (spp == 0) return nullptr;
+  if (d->planarConfig == 2) return d->bitsPerSample == 8 ? AccumulatePlanarBytes : nullptr;
+  // Every sample must have the same size, or the row is not a run of
+  // equal pixels (subsampled YCbCr rows, whose bitsPerPixel the converter
+  // selection rewrote, are not either).
+  if (spp > 6 || d->bitsPerPixel != uint32_t(d->bitsPerSample) * spp) return nullptr;
+  if (d->bitsPerSample == 8) return AccumulateBytes;
+  if (d->bitsPerSample == 16)
+    return d->document && d->document->IsBigEndian() ? AccumulateWordsSwapped : AccumulateWords;
+  return nullptr;
+}
+
+PredictorFunction EncodingVariant(const TiffDirectory* d) {
+  const uint32_t spp = d->samplesPerPixel;
+  if (spp == 0 || d->bitsPerSample != 8 || d->bitsPerPixel != 8 * spp) return nullptr;
+  return DifferenceBytes;
+}
+
+}  // namespace
+
+ResultCode SetUpPredictor(PredictorStage* stage, TiffDirectory* d) {
+  stage->owner = d;
+  stage->rowFunction = PredictorNotSetUp;
+  if (!d) return rc::kInvalidArgument;
+  PredictorFunction f = nullptr;
+  const TiffEntry* e = FindEntry(&d->entries, tag::kPredictor);
+  if (e && GetSingleValue(e) == 2) f = d->ifdOffset != 0 ? DecodingVariant(d) : EncodingVariant(d);
+  if (!f) {
+    stage->owner = nullptr;
+    return rc::kOk;
+  }
+  stage->rowFunction = f;
+  return rc::kOk;
+}
+
+ResultCode AccumulateBytes(uint8_t* dst, const uint8_t* src, uint32_t n, PredictorStage* stage) {
+  const uint32_t s = stage->owner->samplesPerPixel;
+  BySamples<AccumulateBytesLoop>(InPlace(dst, src, uint64_t(n) * s), n, s);
+  return rc::kOk;
+}
+
+ResultCode AccumulateWords(uint8_t* dst, const uint8_t* src, uint32_t n, PredictorStage* stage) {
+  const uint32_t s = stage->owner->samplesPerPixel;
+  BySamples<AccumulateWordsLoop>(InPlace(dst, src, uint64_t(n) * s * 2), n, s);
+  return rc::kOk;
+}
+
+ResultCode AccumulateWordsSwapped(uint8_t* dst, const uint8_t* src, uint32_t n, PredictorStage* stage) {
+  const uint32_t s = stage->owner->samplesPerPixel;
+  BySamples<AccumulateWordsSwappedLoop>(InPlace(dst, src, uint64_t(n) * s * 2), n, s);
+  return rc::kOk;
+}
+
+ResultCode AccumulatePlanarBytes(uint8_t* dst, const uint8_t* src, uint32_t n, PredictorStage* stage) {
+  const uint32_t s = stage->owner->samplesPerPixel;
+  uint8_t* plane = InPlace(dst, src, uint64_t(n) * s);
+  for (uint32_t p = 0; p < s; ++p, plane += n) AccumulateBytesOf<1>(plane, n, 1);
+  return rc::kOk;
+}
+
+ResultCode DifferenceBytes(uint8_t* dst, const uint8_t* src, uint32_t n, PredictorStage* stage) {
+  const uint32_t s = stage->owner->samplesPerPixel;
+  BySamples<DifferenceBytesLoop>(InPlace(dst, src, uint64_t(n) * s), n, s);
+  return rc::kOk;
+}
