@@ -3,7 +3,9 @@
 #include <new>
 
 #include "host/file_stream.h"
+#include "host/followups.h"
 #include "host/host_errors.h"
+#include "platform/runtime.h"
 
 namespace host {
 
@@ -58,6 +60,49 @@ ResultCode Document::PageCount(uint32_t* count) {
 
 ResultCode Document::PageInfo(int32_t page, ImageBuffer& image) {
   return operations().getPageInfo(instance_, page, stream_, image.record());
+}
+
+namespace {
+
+// Stands in when the caller gives no progress object: the module then still
+// has one to start, tick and finish.
+class NoProgress final : public DCallback {};
+
+// The follow-up list the module grows with the runtime allocator.
+struct FollowUpList {
+  OperationList list{nullptr, 0, 0};
+  ~FollowUpList() { MKfree(list.elements); }
+};
+
+}  // namespace
+
+ResultCode Document::LoadPage(int32_t page, ImageBuffer& image, DCallback* progress, const LoadOptions& options,
+                              std::vector<uint32_t>* listed) {
+  if (listed) listed->clear();
+  image.Reset();
+  if (!operations().loadPage) return err::kOperationMissing;
+  ResultCode info = PageInfo(page, image);
+  if (rc::IsFailure(info)) return info;
+  const HostImage& h = image.image();
+  if (BitsPerPixel(h.pixelKind) == 0 || h.width == 0 || h.height == 0) return err::kBadImageDescription;
+  if (ImageBuffer::PixelBytes(h.pixelKind, h.width, h.height) > options.maxPixelBytes) return err::kImageTooLarge;
+  ResultCode r = image.AllocateDescribed(options.bottomUp);
+  if (rc::IsFailure(r)) return r;
+
+  NoProgress none;
+  DCallback* callback = progress ? progress : &none;
+  FollowUpList followUps;
+  ResultCode loaded = operations().loadPage(instance_, page, stream_, image.record(), &followUps.list, callback);
+  if (listed)
+    for (uint64_t i = 0; i < followUps.list.count; ++i) listed->push_back(followUps.list.elements[i].code);
+  if (rc::IsFailure(loaded)) return loaded;
+  if (options.applyFollowUps) {
+    r = ApplyFollowUps(image, followUps.list, callback, options.maxPixelBytes);
+    if (rc::IsFailure(r)) return r;
+  } else if (followUps.list.count) {
+    callback->Finish();  // the module leaves the progress open for the follow-ups
+  }
+  return loaded ? loaded : info;
 }
 
 }  // namespace host

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/format_module.h"
 #include "host/image_buffer.h"
@@ -25,6 +26,14 @@ constexpr uint32_t kNotThisFormat = 4;
 
 // Runs both formats' Probe on the stream (each from position 0).
 ProbeResult ProbeStream(const FormatModule& module, HostStream& stream);
+
+struct LoadOptions {
+  // false: the raw load, pixels as the module delivered them (for tests).
+  bool applyFollowUps = true;
+  bool bottomUp = false;
+  // Pixel memory one page may take; larger pages fail with err::kImageTooLarge.
+  uint64_t maxPixelBytes = kDefaultPixelLimit;
+};
 
 class Document {
  public:
@@ -50,6 +59,15 @@ class Document {
   // GetPageInfo for a page into the image's record; the caller resets the
   // image between pages (ImageBuffer::Reset).
   ResultCode PageInfo(int32_t page, ImageBuffer& image);
+  // Loads a page: resets the image, describes the page into it, allocates
+  // pixels for the described kind and size, calls LoadPage with a fresh
+  // follow-up list and applies the list to the image. PageCount must have
+  // been called once before. The result is the first failure of these steps,
+  // else the load's result or, when that is 0, the description's warning:
+  // a warning means the pixels are there but may be incomplete. listed (when
+  // given) receives the follow-up codes the module appended.
+  ResultCode LoadPage(int32_t page, ImageBuffer& image, DCallback* progress = nullptr, const LoadOptions& options = {},
+                      std::vector<uint32_t>* listed = nullptr);
 
  private:
   Document(const FormatModule& module, HostStream* stream, std::unique_ptr<Stream> owned)

@@ -31,6 +31,9 @@ const DS_ECodeDescription kHostErrorTexts[] = {
     {err::kRectOutsideImage & 0xFFFF, "Pixel rectangle outside the image"},
     {err::kBadImageDescription & 0xFFFF, "Image description unusable"},
     {err::kNoPixels & 0xFFFF, "Image has no pixel memory"},
+    {err::kImageTooLarge & 0xFFFF, "Image larger than the host's pixel memory limit"},
+    {err::kImageWriteFailed & 0xFFFF, "Image file cannot be written"},
+    {err::kCannotWriteKind & 0xFFFF, "Pixel kind cannot be written to this file type"},
 };
 
 }  // namespace

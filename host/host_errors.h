@@ -34,6 +34,9 @@ constexpr ResultCode kOperationMissing = 0x820207D8;
 constexpr ResultCode kRectOutsideImage = 0x820207D9;
 constexpr ResultCode kBadImageDescription = 0x820207DA;
 constexpr ResultCode kNoPixels = 0x820207DB;
+constexpr ResultCode kImageTooLarge = 0x820207DC;
+constexpr ResultCode kImageWriteFailed = 0x820207DD;
+constexpr ResultCode kCannotWriteKind = 0x820207DE;
 }  // namespace err
 
 // Registers the texts of the codes above with the runtime's registry under

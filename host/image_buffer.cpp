@@ -47,6 +47,11 @@ void ImageBuffer::Reset() {
   record_.pixelAccess = &access_;
 }
 
+uint64_t ImageBuffer::PixelBytes(uint32_t pixelKind, uint32_t width, uint32_t height) {
+  uint64_t rowBytes = (uint64_t(width) * BitsPerPixel(pixelKind) + 31) / 32 * 4;
+  return rowBytes * height;  // both factors below 2^37: no overflow
+}
+
 ResultCode ImageBuffer::Allocate(uint32_t pixelKind, uint32_t width, uint32_t height, bool bottomUp) {
   uint32_t bits = BitsPerPixel(pixelKind);
   if (bits == 0 || width == 0 || height == 0) return err::kBadImageDescription;
@@ -76,6 +81,25 @@ ResultCode ImageBuffer::Allocate(uint32_t pixelKind, uint32_t width, uint32_t he
 
 ResultCode ImageBuffer::AllocateDescribed(bool bottomUp) {
   return Allocate(record_.pixelKind, record_.width, record_.height, bottomUp);
+}
+
+void ImageBuffer::TakePixels(ImageBuffer& other) {
+  if (&other == this) return;
+  pixels_ = std::move(other.pixels_);
+  kind_ = other.kind_;
+  width_ = other.width_;
+  height_ = other.height_;
+  rowBytes_ = other.rowBytes_;
+  bottomUp_ = other.bottomUp_;
+  other.kind_ = other.width_ = other.height_ = 0;
+  other.rowBytes_ = 0;
+  other.bottomUp_ = false;
+  record_.pixelKind = kind_;
+  record_.width = width_;
+  record_.height = height_;
+  record_.bitCount = static_cast<uint16_t>(BitsPerPixel(kind_));
+  uint64_t total = rowBytes_ * height_;
+  record_.imageSize = total <= UINT32_MAX ? static_cast<uint32_t>(total) : 0;
 }
 
 uint8_t* ImageBuffer::Row(uint32_t y) {

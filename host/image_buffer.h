@@ -15,6 +15,10 @@
 
 namespace host {
 
+// Pixel memory the host takes for one page at most unless told otherwise:
+// sizes come from files, and a damaged one must not make the host try 20 GiB.
+constexpr uint64_t kDefaultPixelLimit = uint64_t(1) << 30;
+
 // Bits per pixel of a pixel kind, 0 for an unknown kind.
 uint32_t BitsPerPixel(uint32_t pixelKind);
 
@@ -52,6 +56,15 @@ class ImageBuffer {
   uint64_t rowBytes() const { return rowBytes_; }
   uint8_t* Row(uint32_t y);
   const uint8_t* Row(uint32_t y) const;
+  // Bytes of pixel memory that Allocate would take for the kind and size (0
+  // for an unknown kind or an empty size); computed in 64 bits.
+  static uint64_t PixelBytes(uint32_t pixelKind, uint32_t width, uint32_t height);
+
+  // Takes over the pixel memory, kind, size and row order of other, which is
+  // left without pixels. The record's kind, size, bit count and image size
+  // follow; properties and colour table stay. Quarter turns use it to swap
+  // width and height.
+  void TakePixels(ImageBuffer& other);
 
   // Locks seen and locks not yet unlocked, for tests.
   uint64_t lockCount() const { return access_.locks; }

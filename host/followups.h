@@ -1,0 +1,30 @@
+// The whole-image operations that a page load leaves to the host (the module
+// appends them to an OperationList): swap red and blue, invert, mirror, flip
+// and the rotations that carry out the TIFF Orientation tag. Every pixel kind
+// is handled, 1-bit bilevel included, on top-down and bottom-up buffers.
+#pragma once
+
+#include <cstdint>
+
+#include "host/image_buffer.h"
+#include "platform/host_abi.h"
+#include "platform/runtime.h"
+
+namespace host {
+
+// Applies the list's operations in list order. Unknown codes are skipped with
+// a note on standard error. With a progress object and a non-empty list:
+// Start(count, 1), Tick(1) per operation (0 cancels with rc::kCancelled) and
+// Finish() at the end, whatever the outcome, since the module leaves the
+// progress open for this work. A quarter turn whose new pixel memory would
+// exceed maxPixelBytes fails with err::kImageTooLarge; the image then keeps
+// what the operations before it made of it.
+ResultCode ApplyFollowUps(ImageBuffer& image, const OperationList& list, DCallback* progress = nullptr,
+                          uint64_t maxPixelBytes = kDefaultPixelLimit);
+
+// One operation. *known (when given) is false for a code this host does not
+// know; the image is then unchanged and the result is 0.
+ResultCode ApplyFollowUp(ImageBuffer& image, uint32_t code, bool* known = nullptr,
+                         uint64_t maxPixelBytes = kDefaultPixelLimit);
+
+}  // namespace host
