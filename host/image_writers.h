@@ -1,0 +1,31 @@
+// Writes a host image to PNG (libpng), PNM or PAM.
+//
+// PNG keeps what the image holds: bilevel and palette pages as palette PNGs
+// (1-bit with two entries, 8-bit with the colours used, 256 when 0), grey as
+// grey, grey+alpha as grey-alpha, colour as RGB or RGBA.
+// PNM and PAM have no palette: bilevel and palette pages go through their
+// colour table to RGB. The PNM family is P5 for grey and P6 for RGB; pages
+// with alpha, which PNM cannot hold, are written as PAM (P7) there too.
+#pragma once
+
+#include <string>
+
+#include "host/image_buffer.h"
+#include "platform/host_abi.h"
+
+namespace host {
+
+enum class ImageFileType { kPng, kPnm, kPam };
+
+// .pnm, .pgm, .ppm (any case): kPnm; .pam: kPam; anything else: kPng.
+ImageFileType FileTypeForPath(const std::string& path);
+// "png", "pnm" or "pam".
+const char* FileTypeExtension(ImageFileType type);
+
+// Writes the image to the file (replacing it). On failure the partial file
+// is removed, the result is err::kImageWriteFailed (or err::kNoPixels, or
+// err::kCannotWriteKind) and error (when given) says why.
+ResultCode WriteImageFile(const ImageBuffer& image, const std::string& path, ImageFileType type,
+                          std::string* error = nullptr);
+
+}  // namespace host
