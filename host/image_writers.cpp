@@ -26,10 +26,11 @@ ResultCode Refuse(std::string* error, const std::string& why, ResultCode code) {
   return code;
 }
 
-// A write that failed removes its partial file.
+// A write that failed removes its partial file (only a regular file: a
+// device or a pipe given as the path stays).
 ResultCode Fail(const std::string& path, std::string* error, const std::string& why) {
   std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  if (std::filesystem::is_regular_file(path, ignored)) std::filesystem::remove(path, ignored);
   return Refuse(error, why, err::kImageWriteFailed);
 }
 
