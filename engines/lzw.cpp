@@ -1,0 +1,601 @@
+// TIFF LZW engine (LZWControl).
+//
+// Format quirks handled here:
+// - Codes are 9 to 12 bits wide, packed most significant bit first. The width
+//   grows one code early: the decoder widens once its next free code is 511,
+//   1023 or 2047, because the writer's table runs one entry ahead of the
+//   reader's and the writer widens at 512, 1024 and 2048.
+// - 256 is Clear (empty table, 9 bits again), 257 EndOfInformation. Many
+//   strips end without EndOfInformation; the rows their codes cover decode.
+// - Old-style streams (from before the early change was settled) pack codes
+//   least significant bit first and widen late (next free 512, 1024, 2048).
+//   Both kinds start with Clear, so the first bytes tell them apart: 0x00 and
+//   then a byte with bit 0 set is Clear written LSB-first.
+// - Writers that never clear a full table go on with codes that add no
+//   entries (no code can name an entry past 4095); those decode as such.
+// - The encoder writes Clear first and again when its next free code reaches
+//   4094, and keeps the string in progress open across rows.
+//
+// Decoder table: every string is a chain of 8-byte pieces. An entry holds the
+// last 1..8 bytes of its string and points at the entry whose (full) piece
+// holds the 8 bytes before them, so a string is written back to front in
+// 8-byte copies. A string that does not fit the output buffer is built in a
+// side buffer and handed out over the next calls.
+#include <cstring>
+
+#include "platform/codec_library.h"
+#include "platform/runtime.h"
+
+namespace {
+
+constexpr uint32_t kClear = 256;
+constexpr uint32_t kEoi = 257;
+constexpr uint32_t kFirstFree = 258;
+constexpr uint32_t kTableSize = 4096;
+constexpr uint32_t kNoCode = 0xFFFF;
+constexpr uint32_t kMaxWidth = 12;
+// The longest string: a literal plus one byte for every entry after 257.
+constexpr uint32_t kMaxString = kTableSize - kFirstFree + 1;
+
+struct Piece {
+  uint8_t tail[8];
+  uint16_t prefix;  // entry holding the 8 bytes before tail (kNoCode: none)
+  uint16_t length;  // bytes of the whole string
+};
+
+enum class Style : uint8_t { kUnknown, kMsbFirst, kLsbFirst };
+enum class Status : uint8_t { kRunning, kEnded, kBad };
+
+struct Decoder {
+  Piece entry[kTableSize];
+  uint8_t first[kTableSize];  // first byte of each string
+  uint8_t spill[kMaxString + 8];
+  uint32_t spillPos, spillEnd;
+  uint64_t bits;  // MSB-first: left-aligned; LSB-first: right-aligned
+  uint32_t bitCount;
+  uint32_t width, nextFree, prev;
+  uint8_t header[2];
+  uint32_t headerCount;
+  Style style;
+  Status status;
+};
+
+// Encoder hash: (prefix << 8 | byte) -> code, open addressing. The key carries
+// a generation number so that a Clear empties the table without touching it.
+constexpr uint32_t kHashBits = 13;
+constexpr uint32_t kHashSize = 1u << kHashBits;
+constexpr uint32_t kGenerationShift = 20;
+constexpr uint32_t kMaxGeneration = (1u << (32 - kGenerationShift)) - 1;
+constexpr uint32_t kFullTable = 4094;  // Clear when the next free code gets here
+constexpr uint32_t kFinalReserve = 4;  // pending code, EOI and a partial byte
+constexpr uint32_t kMinOutput = 16;
+
+struct Encoder {
+  uint32_t key[kHashSize];
+  uint16_t code[kHashSize];
+  uint32_t generation;
+  uint64_t bits;  // right-aligned, fewer than 8 between steps
+  uint32_t bitCount;
+  uint32_t width, nextCode;
+  uint32_t prefix;      // string in progress (kNoCode: none)
+  uint32_t pendingAdd;  // code written early whose entry waits for the next byte
+  uint8_t queue[16];    // bytes that did not fit the last output buffer
+  uint32_t queueLen;
+  bool started, finished, bad;
+};
+
+struct State {
+  Decoder* dec;
+  Encoder* enc;
+};
+
+State* GetState(void*& slot) {
+  if (!slot) {
+    auto* s = static_cast<State*>(MKallocI(sizeof(State), 255));
+    if (!s) return nullptr;
+    s->dec = nullptr;
+    s->enc = nullptr;
+    slot = s;
+  }
+  return static_cast<State*>(slot);
+}
+
+inline uint64_t LoadBE64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+inline uint64_t LoadLE64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+void ResetDecoderTable(Decoder& d) {
+  d.nextFree = kFirstFree;
+  d.width = 9;
+  d.prev = kNoCode;
+}
+
+void InitDecoder(Decoder& d) {
+  for (uint32_t i = 0; i < 256; ++i) {
+    std::memset(d.entry[i].tail, 0, 8);
+    d.entry[i].tail[0] = static_cast<uint8_t>(i);
+    d.entry[i].prefix = kNoCode;
+    d.entry[i].length = 1;
+    d.first[i] = static_cast<uint8_t>(i);
+  }
+  // Clear and EOI have no string; give them a harmless one.
+  for (uint32_t i = 256; i < kFirstFree; ++i) {
+    std::memset(d.entry[i].tail, 0, 8);
+    d.entry[i].prefix = kNoCode;
+    d.entry[i].length = 1;
+    d.first[i] = 0;
+  }
+  d.spillPos = d.spillEnd = 0;
+  d.bits = 0;
+  d.bitCount = 0;
+  d.headerCount = 0;
+  d.style = Style::kUnknown;
+  d.status = Status::kRunning;
+  ResetDecoderTable(d);
+}
+
+// Writes the string of code, length bytes, to dst[0..length). With slack set,
+// up to 7 bytes after dst + length may be overwritten.
+template <bool kSlack>
+inline void WriteString(const Decoder& d, uint8_t* dst, uint32_t code, uint32_t length) {
+  uint8_t* p = dst + length;
+  uint32_t n = ((length - 1) & 7) + 1;
+  p -= n;
+  const Piece* e = &d.entry[code];
+  if (kSlack)
+    std::memcpy(p, e->tail, 8);
+  else
+    std::memcpy(p, e->tail, n);
+  while (p > dst) {
+    e = &d.entry[e->prefix];
+    p -= 8;
+    std::memcpy(p, e->tail, 8);
+  }
+}
+
+template <bool kMsb>
+int DecodeLoop(LZW_base& io, Decoder& d) {
+  const uint8_t* in = io.input;
+  const uint32_t inLen = io.inputLength;
+  uint32_t inPos = io.inputPosition;
+  uint8_t* out = io.output;
+  const uint32_t outLen = io.outputLength;
+  uint32_t outPos = io.outputPosition;
+  uint64_t bits = d.bits;
+  uint32_t bitCount = d.bitCount;
+  uint32_t width = d.width;
+  uint32_t nextFree = d.nextFree;
+  uint32_t prev = d.prev;
+  int result;
+
+  for (;;) {
+    if (outPos >= outLen) {
+      result = inPos >= inLen ? LZWControl::kInputUsedUp : LZWControl::kOutputFull;
+      break;
+    }
+    if (bitCount < width) {
+      if (inLen - inPos >= 8) {
+        uint64_t v = kMsb ? LoadBE64(in + inPos) : LoadLE64(in + inPos);
+        if (kMsb)
+          bits |= v >> bitCount;
+        else
+          bits |= v << bitCount;
+        uint32_t take = (63 - bitCount) >> 3;
+        inPos += take;
+        bitCount += take * 8;
+      } else {
+        while (bitCount <= 56 && inPos < inLen) {
+          if (kMsb)
+            bits |= uint64_t(in[inPos++]) << (56 - bitCount);
+          else
+            bits |= uint64_t(in[inPos++]) << bitCount;
+          bitCount += 8;
+        }
+        if (bitCount < width) {
+          result = LZWControl::kInputUsedUp;
+          break;
+        }
+      }
+    }
+    uint32_t code;
+    if (kMsb) {
+      code = uint32_t(bits >> (64 - width));
+      bits <<= width;
+    } else {
+      code = uint32_t(bits & ((1u << width) - 1));
+      bits >>= width;
+    }
+    bitCount -= width;
+
+    if (code < 256 && prev != kNoCode && nextFree < kTableSize) {
+      // Literal after a string: the most frequent case in busy images.
+      Piece& e = d.entry[nextFree];
+      const Piece& p = d.entry[prev];
+      uint32_t plen = p.length;
+      if ((plen & 7) == 0) {
+        e.tail[0] = static_cast<uint8_t>(code);
+        e.prefix = static_cast<uint16_t>(prev);
+      } else {
+        std::memcpy(e.tail, p.tail, 8);
+        e.tail[plen & 7] = static_cast<uint8_t>(code);
+        e.prefix = p.prefix;
+      }
+      e.length = static_cast<uint16_t>(plen + 1);
+      d.first[nextFree] = d.first[prev];
+      ++nextFree;
+      if (kMsb ? nextFree + 1 == (1u << width) : nextFree == (1u << width)) {
+        if (width < kMaxWidth) ++width;
+      }
+      out[outPos++] = static_cast<uint8_t>(code);
+      prev = code;
+      continue;
+    }
+    if (code == kClear) {
+      nextFree = kFirstFree;
+      width = 9;
+      prev = kNoCode;
+      continue;
+    }
+    if (code == kEoi) {
+      d.status = Status::kEnded;
+      result = LZWControl::kEndOfInformation;
+      break;
+    }
+    if (prev == kNoCode) {
+      // First code after Clear: must be a literal.
+      if (code >= 256) {
+        d.status = Status::kBad;
+        result = -1;
+        break;
+      }
+      out[outPos++] = static_cast<uint8_t>(code);
+      prev = code;
+      continue;
+    }
+    if (code > nextFree) {
+      d.status = Status::kBad;
+      result = -1;
+      break;
+    }
+    if (nextFree < kTableSize) {
+      // New entry: the previous string and the first byte of this one (of the
+      // previous one when this code is the entry being made).
+      uint8_t b = code < nextFree ? d.first[code] : d.first[prev];
+      Piece& e = d.entry[nextFree];
+      const Piece& p = d.entry[prev];
+      uint32_t plen = p.length;
+      if ((plen & 7) == 0) {
+        e.tail[0] = b;
+        e.prefix = static_cast<uint16_t>(prev);
+      } else {
+        std::memcpy(e.tail, p.tail, 8);
+        e.tail[plen & 7] = b;
+        e.prefix = p.prefix;
+      }
+      e.length = static_cast<uint16_t>(plen + 1);
+      d.first[nextFree] = d.first[prev];
+      ++nextFree;
+      if (kMsb ? nextFree + 1 == (1u << width) : nextFree == (1u << width)) {
+        if (width < kMaxWidth) ++width;
+      }
+    }
+    prev = code;
+    uint32_t length = d.entry[code].length;
+    uint32_t room = outLen - outPos;
+    if (room >= length + 7) {
+      WriteString<true>(d, out + outPos, code, length);
+      outPos += length;
+    } else if (room >= length) {
+      WriteString<false>(d, out + outPos, code, length);
+      outPos += length;
+    } else {
+      WriteString<false>(d, d.spill, code, length);
+      std::memcpy(out + outPos, d.spill, room);
+      outPos += room;
+      d.spillPos = room;
+      d.spillEnd = length;
+    }
+  }
+
+  // Bits past bitCount are copies of input bytes not yet counted; drop them.
+  if (kMsb)
+    bits = bitCount ? bits & (~uint64_t(0) << (64 - bitCount)) : 0;
+  else
+    bits = bitCount ? bits & (~uint64_t(0) >> (64 - bitCount)) : 0;
+  d.bits = bits;
+  d.bitCount = bitCount;
+  d.width = width;
+  d.nextFree = nextFree;
+  d.prev = prev;
+  io.inputPosition = inPos;
+  io.outputPosition = outPos;
+  return result;
+}
+
+// --- encoder ---------------------------------------------------------------
+
+inline uint32_t HashSlot(uint32_t key) { return (key * 2654435761u) >> (32 - kHashBits); }
+
+void ClearEncoderTable(Encoder& e) {
+  if (++e.generation > kMaxGeneration) {
+    std::memset(e.key, 0, sizeof(e.key));
+    e.generation = 1;
+  }
+  e.width = 9;
+  e.nextCode = kFirstFree;
+}
+
+void InitEncoder(Encoder& e) {
+  std::memset(e.key, 0, sizeof(e.key));
+  e.generation = 1;
+  e.bits = 0;
+  e.bitCount = 0;
+  e.width = 9;
+  e.nextCode = kFirstFree;
+  e.prefix = kNoCode;
+  e.pendingAdd = kNoCode;
+  e.queueLen = 0;
+  e.started = e.finished = e.bad = false;
+}
+
+// Appends a code; whole bytes go to the output, or to the queue once it is full.
+inline void PutCode(Encoder& e, LZW_base& io, uint32_t code, uint32_t width) {
+  e.bits = (e.bits << width) | code;
+  e.bitCount += width;
+  while (e.bitCount >= 8) {
+    e.bitCount -= 8;
+    uint8_t byte = static_cast<uint8_t>(e.bits >> e.bitCount);
+    if (io.outputPosition < io.outputLength)
+      io.output[io.outputPosition++] = byte;
+    else
+      e.queue[e.queueLen++] = byte;
+  }
+  e.bits &= (uint64_t(1) << e.bitCount) - 1;
+}
+
+// Width of the code that follows a string written before its entry was made
+// (the reader adds that entry as it reads the string).
+inline uint32_t WidthAfterEarlyCode(const Encoder& e) {
+  return (e.nextCode + 1 == (1u << e.width) && e.width < kMaxWidth) ? e.width + 1 : e.width;
+}
+
+// Takes the next code for an entry; writes Clear when the table is full.
+inline void AdvanceCode(Encoder& e, LZW_base& io) {
+  ++e.nextCode;
+  if (e.nextCode == kFullTable) {
+    PutCode(e, io, kClear, e.width);
+    ClearEncoderTable(e);
+  } else if (e.nextCode == (1u << e.width) && e.width < kMaxWidth) {
+    ++e.width;
+  }
+}
+
+inline void AddEntry(Encoder& e, LZW_base& io, uint32_t key, uint32_t slot) {
+  e.key[slot] = key | (e.generation << kGenerationShift);
+  e.code[slot] = static_cast<uint16_t>(e.nextCode);
+  AdvanceCode(e, io);
+}
+
+// Finds prefix+byte; returns its code or kNoCode with *slot the free slot.
+inline uint32_t Lookup(const Encoder& e, uint32_t key, uint32_t* slot) {
+  uint32_t tagged = key | (e.generation << kGenerationShift);
+  uint32_t s = HashSlot(key);
+  for (;;) {
+    uint32_t k = e.key[s];
+    if (k == tagged) return e.code[s];
+    if ((k >> kGenerationShift) != e.generation) {
+      *slot = s;
+      return kNoCode;
+    }
+    s = (s + 1) & (kHashSize - 1);
+  }
+}
+
+void DrainQueue(Encoder& e, LZW_base& io) {
+  uint32_t room = io.outputLength - io.outputPosition;
+  uint32_t n = e.queueLen < room ? e.queueLen : room;
+  std::memcpy(io.output + io.outputPosition, e.queue, n);
+  io.outputPosition += n;
+  std::memmove(e.queue, e.queue + n, e.queueLen - n);
+  e.queueLen -= n;
+}
+
+}  // namespace
+
+LZW_base::LZW_base()
+    : input(nullptr),
+      output(nullptr),
+      inputLength(0),
+      outputLength(0),
+      inputPosition(0),
+      outputPosition(0),
+      state_(nullptr) {}
+
+LZW_base::~LZW_base() {
+  if (state_) {
+    auto* s = static_cast<State*>(state_);
+    MKfree(s->dec);
+    MKfree(s->enc);
+    MKfree(s);
+  }
+}
+
+int LZWControl::StartDecompress(int mode) {
+  if (mode != 1) return -1;  // 1: TIFF, new- or old-style as the stream says
+  State* s = GetState(state_);
+  if (!s) return -1;
+  if (!s->dec) {
+    s->dec = static_cast<Decoder*>(MKallocI(sizeof(Decoder), 255));
+    if (!s->dec) return -1;
+  }
+  InitDecoder(*s->dec);
+  inputPosition = outputPosition = 0;
+  return 0;
+}
+
+int LZWControl::Decompress() {
+  State* s = static_cast<State*>(state_);
+  if (!s || !s->dec) return -1;
+  Decoder& d = *s->dec;
+  if (d.status == Status::kBad) return -1;
+  if (d.status == Status::kEnded) return kEndOfInformation;
+  if (!output || outputPosition > outputLength || inputPosition > inputLength || (!input && inputLength)) return -1;
+
+  // The rest of a string that did not fit the last buffer comes first.
+  if (d.spillPos < d.spillEnd) {
+    uint32_t room = outputLength - outputPosition;
+    uint32_t n = d.spillEnd - d.spillPos;
+    if (n > room) n = room;
+    std::memcpy(output + outputPosition, d.spill + d.spillPos, n);
+    outputPosition += n;
+    d.spillPos += n;
+    if (d.spillPos < d.spillEnd) return inputPosition >= inputLength ? kInputUsedUp : kOutputFull;
+  }
+
+  if (d.style == Style::kUnknown) {
+    while (d.headerCount < 2 && inputPosition < inputLength) {
+      d.header[d.headerCount++] = input[inputPosition++];
+      if (d.header[0] != 0) break;  // not Clear written LSB-first
+    }
+    if (d.headerCount == 0 || (d.header[0] == 0 && d.headerCount < 2)) return kInputUsedUp;
+    bool old = d.header[0] == 0 && (d.header[1] & 1);
+    d.style = old ? Style::kLsbFirst : Style::kMsbFirst;
+    for (uint32_t i = 0; i < d.headerCount; ++i) {
+      if (old)
+        d.bits |= uint64_t(d.header[i]) << d.bitCount;
+      else
+        d.bits |= uint64_t(d.header[i]) << (56 - d.bitCount);
+      d.bitCount += 8;
+    }
+  }
+  return d.style == Style::kMsbFirst ? DecodeLoop<true>(*this, d) : DecodeLoop<false>(*this, d);
+}
+
+int LZWControl::StartCompress() {
+  State* s = GetState(state_);
+  if (!s) return -1;
+  if (!s->enc) {
+    s->enc = static_cast<Encoder*>(MKallocI(sizeof(Encoder), 255));
+    if (!s->enc) return -1;
+  }
+  InitEncoder(*s->enc);
+  inputPosition = outputPosition = 0;
+  return 0;
+}
+
+int LZWControl::Compress() {
+  State* s = static_cast<State*>(state_);
+  if (!s || !s->enc) return -1;
+  Encoder& e = *s->enc;
+  if (e.bad) return -1;
+  if (e.finished) return kEnded;
+  if (!output || outputLength < kMinOutput || outputPosition > outputLength || inputPosition > inputLength ||
+      (!input && inputLength)) {
+    e.bad = true;
+    return -1;
+  }
+  if (e.queueLen) {
+    DrainQueue(e, *this);
+    if (outputPosition == outputLength) return e.queueLen ? kEncodeOutputFullPending : kEncodeOutputFull;
+  }
+  if (!e.started) {
+    PutCode(e, *this, kClear, 9);
+    e.started = true;
+  }
+
+  const uint8_t* in = input;
+  const uint32_t inLen = inputLength;
+  uint32_t pos = inputPosition;
+  uint32_t prefix = e.prefix;
+  while (pos < inLen) {
+    uint32_t c = in[pos++];
+    if (prefix == kNoCode) {
+      if (e.pendingAdd != kNoCode) {
+        // The reader makes this entry as it reads the next code; the same
+        // string may be in the table already, then only the number is taken.
+        uint32_t key = (e.pendingAdd << 8) | c, slot = 0;
+        if (Lookup(e, key, &slot) == kNoCode)
+          AddEntry(e, *this, key, slot);
+        else
+          AdvanceCode(e, *this);
+        e.pendingAdd = kNoCode;
+        if (outputPosition == outputLength) {
+          e.prefix = c;
+          inputPosition = pos;
+          return e.queueLen ? kEncodeOutputFullPending : kEncodeOutputFull;
+        }
+      }
+      prefix = c;
+      continue;
+    }
+    uint32_t key = (prefix << 8) | c, slot = 0;
+    uint32_t found = Lookup(e, key, &slot);
+    if (found != kNoCode) {
+      prefix = found;
+      continue;
+    }
+    PutCode(e, *this, prefix, e.width);
+    AddEntry(e, *this, key, slot);
+    prefix = c;
+    if (outputPosition == outputLength) {
+      e.prefix = prefix;
+      inputPosition = pos;
+      return e.queueLen ? kEncodeOutputFullPending : kEncodeOutputFull;
+    }
+  }
+  e.prefix = prefix;
+  inputPosition = pos;
+
+  // FinishCompress must find room for its bytes in this buffer. When it would
+  // not, end the string here and pad with Clear codes until the buffer is
+  // full, so that the next buffer starts empty.
+  if (outputLength - outputPosition < kFinalReserve) {
+    uint32_t w = e.width;
+    if (e.prefix != kNoCode) {
+      PutCode(e, *this, e.prefix, e.width);
+      e.pendingAdd = e.prefix;
+      e.prefix = kNoCode;
+    }
+    if (e.pendingAdd != kNoCode) w = WidthAfterEarlyCode(e);
+    while (outputPosition < outputLength) {
+      PutCode(e, *this, kClear, w);
+      ClearEncoderTable(e);
+      e.pendingAdd = kNoCode;
+      w = 9;
+    }
+    return e.queueLen ? kEncodeOutputFullPending : kEncodeOutputFull;
+  }
+  return kInputConsumed;
+}
+
+int LZWControl::FinishCompress() {
+  State* s = static_cast<State*>(state_);
+  if (!s || !s->enc) return -1;
+  Encoder& e = *s->enc;
+  if (e.finished) return 0;
+  e.finished = true;
+  if (e.bad || !output || outputPosition > outputLength) return -1;
+  if (e.queueLen) DrainQueue(e, *this);
+  if (!e.started) {
+    PutCode(e, *this, kClear, 9);
+    e.started = true;
+  }
+  uint32_t w = e.width;
+  if (e.prefix != kNoCode) {
+    PutCode(e, *this, e.prefix, e.width);
+    e.pendingAdd = e.prefix;
+    e.prefix = kNoCode;
+  }
+  if (e.pendingAdd != kNoCode) w = WidthAfterEarlyCode(e);
+  PutCode(e, *this, kEoi, w);
+  if (e.bitCount) PutCode(e, *this, 0, 8 - e.bitCount);
+  // Compress keeps room for all of this; anything queued here was lost.
+  return e.queueLen ? -1 : 0;
+}

@@ -1,0 +1,140 @@
+// PackBits row codec.
+//
+// Packets: header n = 0..127 is followed by n + 1 literal bytes; 129..255 by
+// one byte repeated 257 - n times; 128 has no data and is skipped. Every row
+// is coded on its own. Files in the wild have packets that run past the end
+// of a row: a repeat is cut at the row's end, the surplus of a literal packet
+// is skipped (also across pieces of input), and the next row starts after it.
+// The encoder never writes header 128, makes two equal neighbours a repeat
+// packet and leaves single bytes in literal packets.
+#include "codecs/packbits_codec.h"
+
+#include <cstring>
+
+PackBitsCodec::PackBitsCodec(TiffDirectory* dir) : Codec(dir), state(0), count(0), runByte(0) {}
+
+ResultCode PackBitsCodec::BeginDecodeChunk() {
+  state = 0;
+  rowFill = 0;
+  count = 0;
+  RowLengthToBytes();
+  return rc::kOk;
+}
+
+ResultCode PackBitsCodec::DecodeRow(uint8_t* row, const uint8_t* input, uint32_t inputLength, uint32_t* consumed) {
+  uint32_t used = 0;
+  if (state == 3) {
+    uint32_t skip = count < inputLength ? count : inputLength;
+    used += skip;
+    count -= skip;
+    if (count == 0) state = 0;
+  }
+  while (used < inputLength && rowFill < rowLength && state != 3) {
+    if (state == 0) {
+      uint32_t h = input[used++];
+      if (h == 128) continue;
+      if (h > 128) {
+        state = 1;
+        count = 257 - h;
+        if (count > rowLength - rowFill) count = rowLength - rowFill;
+      } else {
+        state = 2;
+        count = h + 1;
+      }
+    } else if (state == 1) {
+      std::memset(row + rowFill, input[used++], count);
+      rowFill += count;
+      state = 0;
+    } else {
+      uint32_t m = count < rowLength - rowFill ? count : rowLength - rowFill;
+      uint32_t avail = inputLength - used;
+      if (avail < m) {
+        std::memcpy(row + rowFill, input + used, avail);
+        rowFill += avail;
+        used += avail;
+        count -= avail;
+        break;
+      }
+      std::memcpy(row + rowFill, input + used, m);
+      rowFill += m;
+      used += m;
+      count -= m;
+      if (count == 0) {
+        state = 0;
+      } else {
+        // The packet runs past the row: skip its surplus.
+        uint32_t skip = count < inputLength - used ? count : inputLength - used;
+        used += skip;
+        count -= skip;
+        state = count ? 3 : 0;
+      }
+    }
+  }
+  *consumed = used;
+  if (rowFill < rowLength) return 1;
+  if (state != 3) state = 0;
+  rowFill = 0;
+  return rc::kOk;
+}
+
+ResultCode PackBitsCodec::BeginEncodeChunk() {
+  rowFill = 0;
+  state = 0;
+  count = 0;
+  RowLengthToBytes();
+  return rc::kOk;
+}
+
+ResultCode PackBitsCodec::EncodeRow(uint8_t* output, const uint8_t* row, uint32_t outputSize, uint32_t* produced) {
+  *produced = 0;
+  if (outputSize == 0) return 2;
+  uint32_t o = 0;
+  while (o < outputSize) {
+    if (rowFill >= rowLength + count) {
+      rowFill = 0;
+      state = 0;
+      count = 0;
+      *produced = o;
+      return rc::kOk;
+    }
+    if (state == 0) {
+      uint32_t i = rowFill;
+      runByte = row[i];
+      uint32_t k = 1;
+      while (i + k < rowLength && k < 128 && row[i + k] == runByte) ++k;
+      rowFill = i + k;
+      if (k >= 2) {
+        output[o++] = static_cast<uint8_t>(257 - k);
+        if (o == outputSize) {
+          state = 1;
+          count = k;
+          break;
+        }
+        output[o++] = runByte;
+        count = 0;
+      } else {
+        // Literal run up to the next pair of equal neighbours.
+        uint32_t limit = rowLength - i < 128 ? rowLength - i : 128;
+        uint32_t m = 1;
+        while (m < limit && !(i + m + 1 < rowLength && row[i + m] == row[i + m + 1])) ++m;
+        output[o++] = static_cast<uint8_t>(m - 1);
+        rowFill = i;
+        count = m;
+        state = 2;
+      }
+    } else if (state == 2) {
+      uint32_t n = count < outputSize - o ? count : outputSize - o;
+      std::memcpy(output + o, row + rowFill, n);
+      o += n;
+      rowFill += n;
+      count -= n;
+      if (count == 0) state = 0;
+    } else {
+      output[o++] = runByte;
+      state = 0;
+      count = 0;
+    }
+  }
+  *produced = o;
+  return 2;
+}
