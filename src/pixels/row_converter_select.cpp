@@ -77,7 +77,8 @@ ResultCode SelectChunky(RowConverter* c, TiffDirectory* d) {
     case photometric::kWhiteIsZero:
     case photometric::kBlackIsZero:
       if (bps == 1) break;  // bilevel, below
-      if (bps == 4) return d->bitsPerPixel >= 4 ? Install(c, ExpandGray4) : rc::kUnsupportedLayout;
+      // 4-bit rows hold one sample per pixel: the host row has one byte per pixel.
+      if (bps == 4) return d->bitsPerPixel == 4 ? Install(c, ExpandGray4) : rc::kUnsupportedLayout;
       if (bps != 8 && bps != 16 && bps != 32) return rc::kUnsupportedLayout;
       if (!SamplesFit(d, 1, BytesPerSample(d))) return rc::kUnsupportedLayout;
       // The host row holds grey (and alpha) bytes exactly as stored.
@@ -92,7 +93,7 @@ ResultCode SelectChunky(RowConverter* c, TiffDirectory* d) {
       return Install(c, PickRgb);
     case photometric::kPalette:
       if (bps == 1) break;
-      if (bps == 4) return d->bitsPerPixel >= 4 ? Install(c, UnpackIndex4) : rc::kUnsupportedLayout;
+      if (bps == 4) return d->bitsPerPixel == 4 ? Install(c, UnpackIndex4) : rc::kUnsupportedLayout;
       if (bps == 8 && spp == 1 && d->bitsPerPixel == 8) return CopyOrInactive(c, CopyRow);
       return rc::kUnsupportedLayout;
     case photometric::kMask:

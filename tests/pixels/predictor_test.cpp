@@ -1,0 +1,220 @@
+// Horizontal predictor: which variant a layout gets, the worked rows, and
+// every variant against the running-sum rule for 1 to 6 samples.
+#include "reading/predictor.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "pixel_support.h"
+
+namespace {
+
+struct SetUpCase {
+  const char* name;
+  int predictor;  // -1: no entry
+  bool reading;
+  uint16_t planar, bps, spp;
+  bool big;
+  PredictorFunction variant;  // null: inactive
+  uint16_t bitsPerPixel = 0;  // 0: bps x spp
+};
+
+const SetUpCase kSetUpCases[] = {
+    {"NoEntry", -1, true, 1, 8, 1, false, nullptr},
+    {"Predictor1", 1, true, 1, 8, 1, false, nullptr},
+    {"FloatingPoint", 3, true, 1, 8, 1, false, nullptr},
+    {"Gray8", 2, true, 1, 8, 1, false, AccumulateBytes},
+    {"Rgb8MM", 2, true, 1, 8, 3, true, AccumulateBytes},
+    {"SixSamples", 2, true, 1, 8, 6, false, AccumulateBytes},
+    {"SevenSamples", 2, true, 1, 8, 7, false, nullptr},
+    {"NoSamples", 2, true, 1, 8, 0, false, nullptr},
+    {"Gray16II", 2, true, 1, 16, 1, false, AccumulateWords},
+    {"Rgba16MM", 2, true, 1, 16, 4, true, AccumulateWordsSwapped},
+    {"Float32", 2, true, 1, 32, 1, false, nullptr},
+    {"Gray4", 2, true, 1, 4, 1, false, nullptr},
+    {"Planar8", 2, true, 2, 8, 3, false, AccumulatePlanarBytes},
+    {"Planar8SevenPlanes", 2, true, 2, 8, 7, false, AccumulatePlanarBytes},
+    {"Planar16", 2, true, 2, 16, 3, false, nullptr},
+    // Rows that are not runs of equal pixels: differing sample sizes, and
+    // subsampled YCbCr (3 samples, 16 bits per pixel after its selection).
+    {"DifferingSampleSizes", 2, true, 1, 8, 2, false, nullptr, 24},
+    {"SubsampledYcc", 2, true, 1, 8, 3, false, nullptr, 16},
+    // Encoding: 8-bit samples only.
+    {"Encode8", 2, false, 1, 8, 1, false, DifferenceBytes},
+    {"Encode8Rgba", 2, false, 1, 8, 4, true, DifferenceBytes},
+    {"Encode16", 2, false, 1, 16, 1, false, nullptr},
+    {"Encode4", 2, false, 1, 4, 1, false, nullptr},
+    {"EncodePredictor1", 1, false, 1, 8, 3, false, nullptr},
+    {"EncodeNoEntry", -1, false, 1, 8, 3, false, nullptr},
+};
+
+TEST(Predictor, SetUp) {
+  for (const SetUpCase& c : kSetUpCases) {
+    SCOPED_TRACE(c.name);
+    TestPage page(c.big, c.reading);
+    page.Layout(1, c.bps, c.spp, 0, c.planar, c.bitsPerPixel);
+    if (c.predictor >= 0) page.Tag(tag::kPredictor, uint32_t(c.predictor));
+    PredictorStage* stage = &page.dir->predictorStage;
+    EXPECT_EQ(SetUpPredictor(stage, page.dir), rc::kOk);
+    if (c.variant) {
+      EXPECT_EQ(stage->owner, page.dir);
+      EXPECT_EQ(stage->rowFunction, c.variant);
+    } else {
+      EXPECT_EQ(stage->owner, nullptr);
+    }
+  }
+}
+
+TEST(Predictor, SetUpWithoutDirectory) {
+  TestPage page;
+  EXPECT_EQ(SetUpPredictor(&page.dir->predictorStage, nullptr), rc::kInvalidArgument);
+  EXPECT_EQ(page.dir->predictorStage.owner, nullptr);
+}
+
+// A Predictor entry with more than one value has no single value.
+TEST(Predictor, PredictorWithTwoValuesIsInactive) {
+  TestPage page;
+  page.Layout(1, 8, 1);
+  page.TwoShorts(tag::kPredictor, 2, 2);
+  ASSERT_EQ(SetUpPredictor(&page.dir->predictorStage, page.dir), rc::kOk);
+  EXPECT_EQ(page.dir->predictorStage.owner, nullptr);
+}
+
+struct RowCase {
+  const char* name;
+  bool reading;
+  uint16_t planar, bps, spp;
+  bool big;
+  uint32_t pixels;
+  Bytes row, expected;
+};
+
+const RowCase kRowCases[] = {
+    {"Gray8", true, 1, 8, 1, false, 4, {10, 1, 1, 254}, {10, 11, 12, 10}},
+    {"Rgb8", true, 1, 8, 3, false, 2, {10, 20, 30, 1, 2, 3}, {10, 20, 30, 11, 22, 33}},
+    {"Gray16II", true, 1, 16, 1, false, 2, {0xFF, 0xFF, 0x02, 0x00}, {0xFF, 0xFF, 0x01, 0x00}},
+    {"Gray16MM", true, 1, 16, 1, true, 2, {0xFF, 0xFF, 0x00, 0x02}, {0xFF, 0xFF, 0x00, 0x01}},
+    {"Gray16CarryII", true, 1, 16, 1, false, 2, {0xFF, 0x00, 0x01, 0x00}, {0xFF, 0x00, 0x00, 0x01}},
+    {"Gray16CarryMM", true, 1, 16, 1, true, 2, {0x00, 0xFF, 0x00, 0x01}, {0x00, 0xFF, 0x01, 0x00}},
+    {"Planar8", true, 2, 8, 2, false, 3, {1, 1, 1, 5, 0, 250}, {1, 2, 3, 5, 5, 255}},
+    {"Encode8", false, 1, 8, 1, false, 4, {10, 11, 12, 10}, {10, 1, 1, 254}},
+    {"Encode8Rgb", false, 1, 8, 3, false, 2, {10, 20, 30, 11, 22, 33}, {10, 20, 30, 1, 2, 3}},
+    {"OnePixel", true, 1, 8, 3, false, 1, {7, 8, 9}, {7, 8, 9}},
+};
+
+TEST(Predictor, WorkedRows) {
+  for (const RowCase& c : kRowCases) {
+    SCOPED_TRACE(c.name);
+    TestPage page(c.big, c.reading);
+    page.Layout(1, c.bps, c.spp, 0, c.planar);
+    page.Tag(tag::kPredictor, 2);
+    PredictorStage* stage = &page.dir->predictorStage;
+    ASSERT_EQ(SetUpPredictor(stage, page.dir), rc::kOk);
+    ASSERT_NE(stage->owner, nullptr);
+    Bytes row = c.row;
+    ASSERT_EQ(stage->rowFunction(row.data(), row.data(), c.pixels, stage), rc::kOk);
+    EXPECT_EQ(row, c.expected);
+  }
+}
+
+// Sample k of pixel i is the sum of the stored samples k of pixels 0..i.
+Bytes RunningSums(const Bytes& row, uint32_t samples, uint32_t bytesPerSample, bool big) {
+  Bytes out = row;
+  const uint32_t stride = samples * bytesPerSample;
+  const size_t pixels = row.size() / stride;
+  for (uint32_t k = 0; k < samples; ++k) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+      uint8_t* p = &out[i * stride + k * bytesPerSample];
+      if (bytesPerSample == 1) {
+        sum = (sum + p[0]) & 0xFF;
+        p[0] = uint8_t(sum);
+      } else {
+        sum = (sum + (big ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]))) & 0xFFFF;
+        p[big ? 0 : 1] = uint8_t(sum >> 8);
+        p[big ? 1 : 0] = uint8_t(sum);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Predictor, EveryVariantFollowsTheRunningSum) {
+  for (uint16_t spp = 1; spp <= 6; ++spp) {
+    for (uint32_t pixels : {0u, 1u, 2u, 7u, 33u}) {
+      for (const auto& [bps, big] : {std::pair{8, false}, std::pair{16, false}, std::pair{16, true}}) {
+        SCOPED_TRACE("spp " + std::to_string(spp) + " pixels " + std::to_string(pixels) + " bps " +
+                     std::to_string(bps) + (big ? " MM" : " II"));
+        TestPage page(big);
+        page.Layout(1, uint16_t(bps), spp);
+        page.Tag(tag::kPredictor, 2);
+        PredictorStage* stage = &page.dir->predictorStage;
+        ASSERT_EQ(SetUpPredictor(stage, page.dir), rc::kOk);
+        ASSERT_NE(stage->owner, nullptr);
+        std::mt19937 rng(spp * 1000 + pixels + bps);
+        Bytes row(uint64_t(pixels) * spp * (bps / 8));
+        for (auto& b : row) b = uint8_t(rng());
+        const Bytes expected = RunningSums(row, spp, bps / 8, big);
+        ASSERT_EQ(stage->rowFunction(row.data(), row.data(), pixels, stage), rc::kOk);
+        EXPECT_EQ(row, expected);
+      }
+    }
+  }
+}
+
+TEST(Predictor, PlanarPlanesAccumulateSeparately) {
+  for (uint16_t planes : {1, 3, 7}) {
+    TestPage page;
+    page.Layout(1, 8, planes, 0, 2);
+    page.Tag(tag::kPredictor, 2);
+    PredictorStage* stage = &page.dir->predictorStage;
+    ASSERT_EQ(SetUpPredictor(stage, page.dir), rc::kOk);
+    const uint32_t pixels = 9;
+    std::mt19937 rng(planes);
+    Bytes row(uint64_t(pixels) * planes);
+    for (auto& b : row) b = uint8_t(rng());
+    Bytes expected;
+    for (uint32_t p = 0; p < planes; ++p) {
+      const Bytes plane(row.begin() + p * pixels, row.begin() + (p + 1) * pixels);
+      const Bytes sums = RunningSums(plane, 1, 1, false);
+      expected.insert(expected.end(), sums.begin(), sums.end());
+    }
+    ASSERT_EQ(stage->rowFunction(row.data(), row.data(), pixels, stage), rc::kOk);
+    EXPECT_EQ(row, expected) << planes << " planes";
+  }
+}
+
+// Encoding then decoding gives the row back, for any sample count the
+// encoder accepts (more than six takes its general loop).
+TEST(Predictor, DifferencingIsUndoneByAccumulating) {
+  for (uint16_t spp = 1; spp <= 8; ++spp) {
+    SCOPED_TRACE("spp " + std::to_string(spp));
+    TestPage writing(false, false), reading;
+    writing.Layout(1, 8, spp);
+    reading.Layout(1, 8, spp);
+    writing.Tag(tag::kPredictor, 2);
+    reading.Tag(tag::kPredictor, 2);
+    PredictorStage* encode = &writing.dir->predictorStage;
+    PredictorStage* decode = &reading.dir->predictorStage;
+    ASSERT_EQ(SetUpPredictor(encode, writing.dir), rc::kOk);
+    ASSERT_EQ(SetUpPredictor(decode, reading.dir), rc::kOk);
+    ASSERT_EQ(encode->rowFunction, DifferenceBytes);
+    const uint32_t pixels = 21;
+    std::mt19937 rng(spp);
+    Bytes original(uint64_t(pixels) * spp);
+    for (auto& b : original) b = uint8_t(rng());
+    Bytes row = original;
+    ASSERT_EQ(encode->rowFunction(row.data(), row.data(), pixels, encode), rc::kOk);
+    EXPECT_TRUE(std::equal(row.begin(), row.begin() + spp, original.begin())) << "first pixel stays";
+    if (spp <= 6) {
+      ASSERT_EQ(decode->rowFunction(row.data(), row.data(), pixels, decode), rc::kOk);
+    } else {
+      row = RunningSums(row, spp, 1, false);
+    }
+    EXPECT_EQ(row, original);
+  }
+}
+
+}  // namespace
