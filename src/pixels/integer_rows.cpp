@@ -6,6 +6,11 @@
 
 namespace {
 
+// memcpy that also takes empty rows (whose pointers may be null).
+inline void CopyBytes(uint8_t* dst, const uint8_t* src, uint64_t n) {
+  if (n) std::memcpy(dst, src, n);
+}
+
 inline uint32_t BytesPerSample(const TiffDirectory* d) {
   return d->bitsPerSample == 32 ? 4 : d->bitsPerSample == 16 ? 2 : 1;
 }
@@ -96,7 +101,7 @@ void Cmyk16(uint8_t* dst, const uint8_t* src, uint32_t count, const RowConverter
 }  // namespace
 
 ResultCode CopyRow(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter* c) {
-  std::memcpy(dst, src, (uint64_t(count) * c->owner->bitsPerPixel + 7) / 8);
+  CopyBytes(dst, src, (uint64_t(count) * c->owner->bitsPerPixel + 7) / 8);
   return rc::kOk;
 }
 
@@ -138,7 +143,7 @@ ResultCode PickGray(uint8_t* dst, const uint8_t* src, uint32_t count, RowConvert
   if (!alpha) {
     switch (stride) {
       case 1:
-        std::memcpy(dst, s, count);
+        CopyBytes(dst, s, count);
         break;
       case 2:
         Gather1<2>(dst, s, count, stride);
@@ -154,7 +159,7 @@ ResultCode PickGray(uint8_t* dst, const uint8_t* src, uint32_t count, RowConvert
   }
   const uint32_t alphaAt = alpha * b;
   if (stride == 2 && alphaAt == 1) {
-    std::memcpy(dst, s, 2 * uint64_t(count));  // 8-bit grey and alpha as stored
+    CopyBytes(dst, s, 2 * uint64_t(count));  // 8-bit grey and alpha as stored
   } else if (stride == 4) {
     Gather2<4>(dst, s, count, stride, alphaAt);
   } else {
@@ -172,7 +177,7 @@ ResultCode PickRgb(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverte
   if (!alpha) {
     if (b == 1) {
       if (stride == 3)
-        std::memcpy(dst, s, 3 * uint64_t(count));
+        CopyBytes(dst, s, 3 * uint64_t(count));
       else if (stride == 4)
         Gather3<4, 1>(dst, s, count, stride, b);
       else
@@ -187,7 +192,7 @@ ResultCode PickRgb(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverte
   const uint32_t alphaAt = alpha * b;
   if (b == 1) {
     if (stride == 4 && alphaAt == 3)
-      std::memcpy(dst, s, 4 * uint64_t(count));  // 8-bit RGBA as stored
+      CopyBytes(dst, s, 4 * uint64_t(count));  // 8-bit RGBA as stored
     else
       Gather4<0, 1>(dst, s, count, stride, b, alphaAt);
   } else if (b == 2 && stride == 8) {
@@ -205,7 +210,7 @@ ResultCode PickGrayPlanar(uint8_t* dst, const uint8_t* src, uint32_t count, RowC
   const uint8_t* grey = src + c->msbOffset;
   if (!d->alphaIndex) {
     if (b == 1)
-      std::memcpy(dst, grey, count);
+      CopyBytes(dst, grey, count);
     else
       Gather1<0>(dst, grey, count, b);
     return rc::kOk;
