@@ -1,0 +1,47 @@
+// The pixels a page must load to, built from libtiff's decoding of the file:
+// libtiff reads every strip or tile into raw samples, and the module's
+// conversion rules (most significant byte, 16 x g for 4-bit grey, CMYK and
+// YCbCr formulas, colour maps, inversion, orientation) are applied here, in
+// the test's own code. Also a reader of the PAM files `tiffhost convert`
+// writes, and the comparison of two such images.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace oracle {
+
+struct Pam {
+  uint32_t width = 0, height = 0, depth = 0, maxval = 0;
+  std::string tupltype;  // GRAYSCALE, GRAYSCALE_ALPHA, RGB or RGB_ALPHA
+  std::vector<uint8_t> data;
+};
+
+// Reads a binary PAM (P7) with 8-bit samples.
+bool ReadPam(const std::filesystem::path& path, Pam& out, std::string* why);
+
+// The first differing pixel ("pixel (x, y): ours {..}, expected {..}") or a
+// size or tuple-type mismatch; empty when the images are equal.
+std::string FirstDifference(const Pam& ours, const Pam& expected);
+
+// The module's refusal of a layout it has no row function for.
+constexpr uint32_t kLayoutRefused = 0x82660013u;
+
+struct ReferencePage {
+  enum class Outcome {
+    kPixels,      // `image` holds what the page loads to
+    kRefused,     // the load must fail with `code`
+    kNotModelled  // libtiff cannot decode it or the rules here do not cover it; `why` says which
+  };
+  Outcome outcome = Outcome::kNotModelled;
+  uint32_t code = 0;
+  std::string why;
+  Pam image;
+};
+
+// The reference for the directory at `ifdOffset` (0: the first directory).
+ReferencePage DecodeReference(const std::filesystem::path& file, uint64_t ifdOffset = 0);
+
+}  // namespace oracle

@@ -1,0 +1,338 @@
+// Every pixel a page loads to must equal what libtiff decodes from the file,
+// after the module's conversion rules. Source images of each layout are made
+// with tiffgen (or, for YCbCr, written here through libtiff), then varied with
+// tiffcp (compression, predictor, strips, tiles cut at the edges, separate
+// planes, byte order, fill order) and tiffset (Orientation). The variations
+// form a table of pairs: every option value meets every layout, not the full
+// product. Layouts without a row function must fail with 0x82660013.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+
+#include "pixel_check.h"
+
+namespace oracle {
+namespace {
+
+struct Source {
+  const char* name;
+  const char* words;  // tiffgen's description; "ycc ..." for the YCbCr writer below
+};
+
+// Layouts that load. Odd sizes put partial bytes, strips and tiles at the edges.
+const Source kLoading[] = {
+    {"bilevel-black-is-zero", "w=37 h=23 bps=1 photo=1"},
+    {"bilevel-white-is-zero", "w=64 h=64 bps=1 photo=0"},
+    {"bilevel-palette", "w=37 h=23 bps=1 photo=3"},
+    {"bilevel-colour-map", "w=37 h=23 bps=1 photo=1 cmap=bw"},
+    {"grey4", "w=37 h=23 bps=4 photo=1"},
+    {"grey4-white-is-zero", "w=64 h=64 bps=4 photo=0"},
+    {"grey8", "w=37 h=23"},
+    {"grey8-white-is-zero", "w=64 h=64 photo=0"},
+    {"grey16", "w=37 h=23 bps=16"},
+    {"grey32", "w=64 h=64 bps=32"},
+    {"grey-alpha", "w=37 h=23 spp=2 extra=2"},
+    {"grey16-alpha", "w=64 h=64 bps=16 spp=2 extra=2"},
+    {"grey-associated-alpha", "w=37 h=23 spp=2 extra=1"},
+    {"palette4", "w=37 h=23 bps=4 photo=3"},
+    {"palette8", "w=64 h=64 photo=3"},
+    {"rgb8", "w=37 h=23 spp=3 photo=2"},
+    {"rgb16", "w=64 h=64 bps=16 spp=3 photo=2"},
+    {"rgb32", "w=37 h=23 bps=32 spp=3 photo=2"},
+    {"rgba", "w=64 h=64 spp=4 photo=2 extra=2"},
+    {"rgba-associated", "w=37 h=23 spp=4 photo=2 extra=1"},
+    {"rgb-other-then-alpha", "w=37 h=23 spp=5 photo=2 extra=0,2"},
+    {"rgba16", "w=37 h=23 bps=16 spp=4 photo=2 extra=2"},
+    {"cmyk8", "w=37 h=23 spp=4 photo=5"},
+    {"cmyk16", "w=64 h=64 bps=16 spp=4 photo=5"},
+    {"cmyk-alpha", "w=37 h=23 spp=5 photo=5 extra=2"},
+    {"ycbcr-1x1", "ycc w=37 h=23 sub=1x1"},
+    {"ycbcr-1x1-alpha", "ycc w=37 h=23 sub=1x1 spp=4"},
+    {"ycbcr-2x1", "ycc w=64 h=64 sub=2x1"},
+    {"ycbcr-4x1", "ycc w=64 h=64 sub=4x1"},
+};
+
+// Layouts without a row function (or, for vertically subsampled YCbCr, whose
+// first row is rejected): the load fails with 0x82660013. "inkset=2" is set
+// with tiffset after writing.
+const Source kRefused[] = {
+    {"grey2", "w=37 h=23 bps=2"},
+    {"grey12", "w=37 h=23 bps=12"},
+    {"palette2", "w=37 h=23 bps=2 photo=3"},
+    {"palette16", "w=37 h=23 bps=16 photo=3"},
+    {"rgb4", "w=37 h=23 bps=4 spp=3 photo=2"},
+    {"rgb-bilevel", "w=37 h=23 bps=1 spp=3 photo=2"},
+    {"mask8", "w=37 h=23 photo=4"},
+    {"photometric7", "w=37 h=23 photo=7"},
+    {"itulab", "w=37 h=23 spp=3 photo=10"},
+    {"cmyk-inkset2", "w=37 h=23 spp=4 photo=5 inkset=2"},
+    {"cmyk32", "w=37 h=23 bps=32 spp=4 photo=5"},
+    {"cmyk16-planar", "w=37 h=23 bps=16 spp=4 photo=5 planar=2"},
+    {"palette8-planar", "w=37 h=23 photo=3 planar=2"},
+    {"grey4-planar", "w=37 h=23 bps=4 planar=2"},
+    {"bilevel-planar", "w=37 h=23 bps=1 planar=2"},
+    {"ycbcr-2x2", "ycc w=64 h=64 sub=2x2"},
+    {"ycbcr-4x4", "ycc w=64 h=64 sub=4x4"},
+    {"ycbcr-16bit", "ycc w=37 h=23 sub=1x1 bps=16"},
+    {"ycbcr-no-subsampling-tag", "ycc w=64 h=64 sub=none"},
+};
+
+// Writes a YCbCr file through libtiff: uncompressed strips of random bytes,
+// laid out as libtiff sizes them (data units for subsampled pages), so that
+// chroma takes every value, clamping included. Words: w h sub=HxV|none bps spp rps.
+std::string WriteYcc(const fs::path& out, const std::string& words, uint32_t seed) {
+  uint32_t w = 8, h = 8, bps = 8, spp = 3, rps = 0, sh = 1, sv = 1;
+  bool subTag = true;
+  for (const std::string& word : Words(words)) {
+    auto eq = word.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = word.substr(0, eq), v = word.substr(eq + 1);
+    if (k == "w") w = std::stoul(v);
+    else if (k == "h") h = std::stoul(v);
+    else if (k == "bps") bps = std::stoul(v);
+    else if (k == "spp") spp = std::stoul(v);
+    else if (k == "rps") rps = std::stoul(v);
+    else if (k == "sub" && v == "none") subTag = false;
+    else if (k == "sub") {
+      sh = std::stoul(v.substr(0, v.find('x')));
+      sv = std::stoul(v.substr(v.find('x') + 1));
+    }
+  }
+  TIFF* tif = TIFFOpen(out.c_str(), "w");
+  if (!tif) return "cannot create " + out.string();
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bps);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  if (spp == 4) {
+    uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  }
+  if (subTag) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, static_cast<uint16_t>(sh), static_cast<uint16_t>(sv));
+  if (rps == 0) rps = h;
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rps);
+  std::mt19937 random(seed);
+  for (uint32_t y = 0, strip = 0; y < h; y += rps, ++strip) {
+    tmsize_t size = TIFFVStripSize(tif, std::min(rps, h - y));
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    if (TIFFWriteEncodedStrip(tif, strip, bytes.data(), size) < 0) {
+      TIFFClose(tif);
+      return "strip write failed";
+    }
+  }
+  TIFFClose(tif);
+  return {};
+}
+
+// Writes one uncompressed single-strip page of the given bytes.
+void WritePage(const fs::path& out, uint32_t w, uint32_t h, uint16_t bps, uint16_t spp, uint16_t photo,
+               const std::vector<uint8_t>& bytes, bool bigEndian = false) {
+  TIFF* tif = TIFFOpen(out.c_str(), bigEndian ? "wb" : "wl");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bps);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photo);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
+  if (photo == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, uint16_t(1), uint16_t(1));
+  std::vector<uint8_t> copy = bytes;  // libtiff swaps 16-bit samples in place for big-endian files
+  ASSERT_GE(TIFFWriteEncodedStrip(tif, 0, copy.data(), static_cast<tmsize_t>(copy.size())), 0);
+  TIFFClose(tif);
+}
+
+// Makes the source file of a layout; an error message on failure.
+std::string MakeSource(const Source& s, const fs::path& out, uint32_t seed) {
+  std::string words = s.words;
+  if (words.rfind("ycc ", 0) == 0) return WriteYcc(out, words.substr(4), seed);
+  std::vector<std::string> argv = {TiffGen(), out.string()};
+  std::string inkSet;
+  for (const std::string& w : Words(words)) {
+    if (w.rfind("inkset=", 0) == 0) inkSet = w.substr(7);
+    else argv.push_back(w);
+  }
+  std::string e = RunTool(argv);
+  if (e.empty() && !inkSet.empty()) e = RunTool({"tiffset", "-s", "332", inkSet, out.string()});
+  return e;
+}
+
+// One variation of a source, as tiffcp options and an Orientation value.
+struct Variant {
+  std::string options;
+  int orientation = 1;
+};
+
+const char* const kCompressions[] = {"none", "lzw", "zip", "packbits", "lzw:2", "zip:2"};
+const char* const kChunks[] = {"",      "-r 1",  "-r 5", "-r 7", "-t -w 16 -l 16", "-t -w 32 -l 16",
+                               "-t -w 16 -l 32"};
+constexpr int kVariantsPerSource = 8;
+
+int Number(const std::string& words, const char* key, int def) {
+  std::string prefix = std::string(key) + "=";
+  for (const std::string& w : Words(words))
+    if (w.rfind(prefix, 0) == 0) return std::atoi(w.c_str() + prefix.size());
+  return def;
+}
+
+// Variant j of source i. The indices step through each option's values with a
+// stride prime to their count, so the eight variants of a source take every
+// value of every option, and neighbouring sources pair them differently.
+Variant MakeVariant(const Source& s, size_t i, int j) {
+  std::string words = s.words;
+  bool ycc = words.rfind("ycc ", 0) == 0;
+  int bps = Number(words, "bps", 8), spp = Number(words, "spp", ycc ? 3 : 1);
+  // libtiff has horizontal differencing for 8, 16 and 32 bits only.
+  bool predictorPossible = bps == 8 || bps == 16 || bps == 32;
+  // Separate planes: for several samples, and for wide grey (narrower
+  // single-sample pages with separate planes are refusals, tested apart).
+  bool separatePossible = !ycc && (spp > 1 || (bps >= 8 && Number(words, "photo", 1) <= 1));
+  std::string comp = kCompressions[(j + i) % 6];
+  if (!predictorPossible && comp.find(":2") != std::string::npos) comp.resize(comp.size() - 2);
+  std::string chunks = kChunks[(j * 3 + i) % 7];
+  bool separate = separatePossible && (j + i) % 2 == 1;
+  bool bigEndian = (j / 2 + i) % 2 == 1;
+  // Fill order 2 with separate planes is the implementation's choice; not mixed here.
+  bool lsbFirst = !separate && (j / 4 + i / 2) % 2 == 1;
+  Variant v;
+  v.options = "-c " + comp + " " + chunks + (separate ? " -p separate" : " -p contig") + (bigEndian ? " -B" : " -L") +
+              (lsbFirst ? " -f lsb2msb" : "");
+  v.orientation = static_cast<int>((j * 3 + i) % 8) + 1;
+  return v;
+}
+
+struct Case {
+  std::string name;
+  fs::path source;
+  Variant variant;
+  std::string problem;
+};
+
+// Writes the variant, builds the reference from libtiff's reading of it, loads
+// it through the host and compares. The problem is left in c.problem.
+void RunCase(Case& c, const fs::path& folder, bool expectRefusal) {
+  fs::path file = folder / (c.name + ".tif");
+  std::vector<std::string> argv = {"tiffcp"};
+  for (const std::string& w : Words(c.variant.options)) argv.push_back(w);
+  argv.push_back(c.source.string());
+  argv.push_back(file.string());
+  if (std::string e = RunTool(argv); !e.empty()) {
+    c.problem = "tiffcp: " + e;
+    return;
+  }
+  if (c.variant.orientation != 1)
+    if (std::string e = RunTool({"tiffset", "-s", "274", std::to_string(c.variant.orientation), file.string()});
+        !e.empty()) {
+      c.problem = "tiffset: " + e;
+      return;
+    }
+  ReferencePage ref = DecodeReference(file);
+  auto expected = expectRefusal ? ReferencePage::Outcome::kRefused : ReferencePage::Outcome::kPixels;
+  if (ref.outcome != expected) {
+    c.problem = "the test's reference does not apply: " + ref.why;
+    return;
+  }
+  fs::path work = folder / c.name;
+  fs::create_directories(work);
+  c.problem = CheckPage(file, 0, ref, work);
+}
+
+void RunTable(const Source* sources, size_t count, int variantsPerSource, bool expectRefusal) {
+  TempDir dir;
+  std::vector<std::string> made(count);
+  ParallelFor(count, [&](size_t i) {
+    made[i] = MakeSource(sources[i], dir.Path(std::string(sources[i].name) + "-source.tif"), static_cast<uint32_t>(i));
+  });
+  std::vector<Case> cases;
+  for (size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(made[i].empty()) << sources[i].name << ": " << made[i];
+    for (int j = 0; j < variantsPerSource; ++j) {
+      Case c;
+      c.source = dir.Path(std::string(sources[i].name) + "-source.tif");
+      c.variant = MakeVariant(sources[i], i, j);
+      c.name = std::string(sources[i].name) + "-" + std::to_string(j);
+      cases.push_back(c);
+    }
+  }
+  ParallelFor(cases.size(), [&](size_t k) { RunCase(cases[k], dir.Root(), expectRefusal); });
+  size_t failed = 0;
+  for (const Case& c : cases) {
+    failed += !c.problem.empty();
+    EXPECT_TRUE(c.problem.empty()) << c.name << " (tiffcp " << c.variant.options << ", orientation "
+                                   << c.variant.orientation << "): " << c.problem;
+  }
+  std::printf("[ pixels   ] %zu cases, %zu differ\n", cases.size(), failed);
+}
+
+TEST(Pixels, EveryLayoutLoadsToLibtiffsSamples) {
+  RunTable(kLoading, std::size(kLoading), kVariantsPerSource, false);
+}
+
+TEST(Pixels, LayoutsWithoutRowFunctionAreRefused) {
+  // Two variations each: the refusal must not depend on compression or chunking.
+  RunTable(kRefused, std::size(kRefused), 2, true);
+}
+
+TEST(Pixels, SubsampledYCbCrRowsEndingInPartialDataUnits) {
+  // 37 columns leave a last data unit of 1 (2x1) or 1 (4x1) pixels; libtiff
+  // decodes its lumas with the unit's chroma.
+  const Source odd[] = {{"ycbcr-2x1-odd", "ycc w=37 h=23 sub=2x1 rps=5"}, {"ycbcr-4x1-odd", "ycc w=37 h=23 sub=4x1"}};
+  RunTable(odd, std::size(odd), 2, false);
+}
+
+// The load of one small page; its pixels after the host's follow-ups.
+Pam Load(const fs::path& file, const fs::path& folder) {
+  Pam out;
+  RunResult r = Run({TiffHost(), "convert", file.string(), "-o", (folder / "out.pam").string()});
+  EXPECT_EQ(r.exitCode, 0) << r.Summary();
+  std::string why;
+  EXPECT_TRUE(ReadPam(folder / "out.pam", out, &why)) << why;
+  return out;
+}
+
+TEST(Pixels, ColourFormulasGiveTheirDocumentedValues) {
+  TempDir dir;
+  {
+    // Y, Cb, Cr with the default coefficients.
+    fs::path f = dir.Path("ycc.tif");
+    WritePage(f, 3, 1, 8, 3, PHOTOMETRIC_YCBCR, {100, 128, 128, 255, 255, 255, 0, 128, 128});
+    Pam p = Load(f, dir.Root());
+    ASSERT_EQ(p.data.size(), 9u);
+    EXPECT_EQ(std::vector<uint8_t>(p.data.begin(), p.data.end()),
+              (std::vector<uint8_t>{100, 100, 100, 255, 121, 255, 0, 0, 0}));
+  }
+  {
+    // C, M, Y, K: white, and blue 35, green 5, red 0.
+    fs::path f = dir.Path("cmyk8.tif");
+    WritePage(f, 2, 1, 8, 4, PHOTOMETRIC_SEPARATED, {0, 0, 0, 0, 100, 50, 20, 200});
+    Pam p = Load(f, dir.Root());
+    EXPECT_EQ(p.data, (std::vector<uint8_t>{255, 255, 255, 0, 5, 35}));
+  }
+  for (bool bigEndian : {false, true}) {
+    // 16-bit black of 32768: (65535 - 32768) >> 8 = 127, in either byte order.
+    fs::path f = dir.Path(bigEndian ? "cmyk16-be.tif" : "cmyk16.tif");
+    uint16_t s[4] = {0, 0, 0, 32768};
+    std::vector<uint8_t> bytes(8);
+    std::memcpy(bytes.data(), s, 8);
+    WritePage(f, 1, 1, 16, 4, PHOTOMETRIC_SEPARATED, bytes, bigEndian);
+    Pam p = Load(f, dir.Root());
+    EXPECT_EQ(p.data, (std::vector<uint8_t>{127, 127, 127})) << (bigEndian ? "MM" : "II");
+  }
+  {
+    // 4-bit grey: g becomes 16 x g, so 15 is 240.
+    fs::path f = dir.Path("grey4.tif");
+    WritePage(f, 3, 1, 4, 1, PHOTOMETRIC_MINISBLACK, {0xF7, 0x10});
+    Pam p = Load(f, dir.Root());
+    EXPECT_EQ(p.data, (std::vector<uint8_t>{240, 112, 16}));
+  }
+}
+
+}  // namespace
+}  // namespace oracle
