@@ -66,8 +66,7 @@ void Subsampled(uint8_t* dst, const uint8_t* src, uint32_t count, const YccTable
   if (const uint32_t rest = count % kH) PutLumas(dst, src, rest, src[kH], src[kH + 1], t);
 }
 
-}  // namespace
-
+// The clamp table, then the four factor tables for the coefficients.
 void BuildYccTables(uint8_t* block, double kr, double kg, double kb) {
   for (uint32_t i = 0; i < 256; ++i) {
     block[i] = 0;
@@ -90,6 +89,8 @@ void BuildYccTables(uint8_t* block, double kr, double kg, double kb) {
     greenFromCb[i] = Clip(-(x * fBG) + 32768, kGreenPartLimit);
   }
 }
+
+}  // namespace
 
 ResultCode SetUpYcc(RowConverter* c, TiffDirectory* d) {
   uint16_t factors[2] = {0, 0};

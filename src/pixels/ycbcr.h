@@ -21,8 +21,6 @@ constexpr uint32_t kGreenFromCb = 3840;
 // coefficients from the directory, the tables, the row function, and the
 // directory's bitsPerPixel rewritten to the size of a pixel inside a data unit.
 ResultCode SetUpYcc(RowConverter* converter, TiffDirectory* directory);
-// Fills a table block for the coefficients (used by SetUpYcc).
-void BuildYccTables(uint8_t* block, double lumaRed, double lumaGreen, double lumaBlue);
 
 // One Y, Cb, Cr (then extra samples) per pixel.
 ResultCode YccToBgr(uint8_t* destination, const uint8_t* source, uint32_t count, RowConverter* converter);
