@@ -101,6 +101,20 @@ ResultCode DeflateCodec::EncodeRow(uint8_t* output, const uint8_t* row, uint32_t
   *produced = 0;
   engine.SetOutBuffer(output, outputSize);
   if (rowFill >= rowLength) {
+    if (state == 2) {
+      // The row was taken in but the buffer filled up: the rest of its bytes
+      // are still in the engine and come out now, so that none are left for
+      // the final block to carry.
+      engine.SetInBuffer(nullptr, 0);
+      int r = engine.Compress(kSyncFlush);
+      if (r != DZip::kOk && r != DZip::kBufferError) return rc::kCompressError;
+      if (engine.RemainingOutput() == 0) {
+        *produced = outputSize;
+        return 2;
+      }
+      *produced = outputSize - engine.RemainingOutput();
+      state = 0;
+    }
     rowFill = 0;
     return rc::kOk;
   }

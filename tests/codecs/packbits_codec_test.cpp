@@ -1,0 +1,211 @@
+// PackBits row codec: the packet rules byte for byte, packets that cross
+// piece and row boundaries, and strips read and written by libtiff.
+#include "codecs/packbits_codec.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <random>
+
+#include "codec_support.h"
+
+using namespace codectest;
+
+namespace {
+
+Bytes EncodeRowBytes(const Bytes& row, uint32_t outputSize = 4096) {
+  Image img;
+  img.width = uint32_t(row.size());
+  img.height = 1;
+  img.pixels = row;
+  DirectoryHolder d;
+  PackBitsCodec codec(d.dir);
+  EncodeResult e = EncodeLikeWriter(codec, img, outputSize);
+  EXPECT_EQ(e.status, 0u);
+  EXPECT_EQ(e.flushBytes, 0u);
+  return e.strip;
+}
+
+Bytes Repeat(uint8_t v, size_t n) { return Bytes(n, v); }
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes NoEqualNeighbours(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 3 + 1);
+  return b;
+}
+
+}  // namespace
+
+TEST(PackBitsCodec, EncodesPacketsByteForByte) {
+  Bytes lit130 = NoEqualNeighbours(130);
+  struct Case {
+    const char* name;
+    Bytes row, packed;
+  };
+  std::vector<Case> cases = {
+      {"pair inside literals", {1, 2, 2, 3}, {0x00, 1, 0xFF, 2, 0x00, 3}},
+      {"run of 200", Repeat(7, 200), {0x81, 7, 0xB9, 7}},
+      {"130 literals", lit130, Cat({{0x7F}, Bytes(lit130.begin(), lit130.begin() + 128), {0x01}, {lit130[128], lit130[129]}})},
+      {"one byte", {9}, {0x00, 9}},
+      {"run then single", {5, 5, 5, 6}, {0xFE, 5, 0x00, 6}},
+      {"pair at the end", {1, 2, 3, 3}, {0x01, 1, 2, 0xFF, 3}},
+      {"run of 129", Repeat(4, 129), {0x81, 4, 0x00, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EncodeRowBytes(c.row), c.packed);
+  }
+}
+
+TEST(PackBitsCodec, OutputFullAfterARepeatHeader) {
+  DirectoryHolder d;
+  PackBitsCodec codec(d.dir);
+  codec.rowLength = 6;
+  codec.bitsPerPixel = 8;
+  ASSERT_EQ(codec.BeginEncodeChunk(), 0u);
+  Bytes row = {1, 2, 8, 8, 8, 3};
+  uint8_t out[4];
+  uint32_t produced = 0;
+  // 01 1 2, then the header FE fills the buffer.
+  EXPECT_EQ(codec.EncodeRow(out, row.data(), 4, &produced), 2u);
+  EXPECT_EQ(Bytes(out, out + produced), (Bytes{0x01, 1, 2, 0xFE}));
+  EXPECT_EQ(codec.EncodeRow(out, row.data(), 4, &produced), 0u);
+  EXPECT_EQ(Bytes(out, out + produced), (Bytes{8, 0x00, 3}));  // value byte first
+}
+
+TEST(PackBitsCodec, TinyOutputBuffersGiveTheSameBytes) {
+  Image img = MakeImage("photo", Kind::kPhoto, 300, 1);
+  Bytes expect = EncodeRowBytes(img.pixels);
+  for (uint32_t size : {1u, 2u, 3u, 129u}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(EncodeRowBytes(img.pixels, size), expect);
+  }
+}
+
+TEST(PackBitsCodec, DecodesPacketBoundaryCases) {
+  struct Case {
+    const char* name;
+    uint32_t rowLength;
+    Bytes input;
+    Bytes rows;       // all rows, one after another
+    uint32_t nrows;
+  };
+  std::vector<Case> cases = {
+      // Header FE (3 times) with 1 byte left in the row: one 05, row complete,
+      // the next header is the byte after the value.
+      {"repeat cut at row end", 3, {0x01, 1, 2, 0xFE, 5, 0x02, 7, 8, 9}, {1, 2, 5, 7, 8, 9}, 2},
+      {"header 128 between packets", 4, {0x80, 0x01, 1, 2, 0x80, 0x80, 0xFF, 3}, {1, 2, 3, 3}, 1},
+      // Literal 05 (6 bytes) with 3 bytes left: 3 taken, 3 discarded.
+      {"literal past row end", 4, {0x00, 9, 0x05, 1, 2, 3, 4, 5, 6, 0xFD, 7}, {9, 1, 2, 3, 7, 7, 7, 7}, 2},
+      {"repeat of 128", 128, {0x81, 0xAA}, Repeat(0xAA, 128), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectoryHolder d;
+    PackBitsCodec codec(d.dir);
+    DecodeResult r = DecodeLikeLoop(codec, c.rowLength, 8, c.nrows, {c.input});
+    EXPECT_EQ(r.rows, c.rows);
+    EXPECT_EQ(r.last, 0u);
+    // Every split of the input into two pieces, and bytes one at a time.
+    for (size_t cut = 1; cut < c.input.size(); ++cut) {
+      DecodeResult s = DecodeLikeLoop(codec, c.rowLength, 8, c.nrows,
+                                      {Bytes(c.input.begin(), c.input.begin() + cut), Bytes(c.input.begin() + cut, c.input.end())});
+      EXPECT_EQ(s.rows, c.rows) << "cut " << cut;
+    }
+    DecodeResult ones = DecodeLikeLoop(codec, c.rowLength, 8, c.nrows, SplitPieces(c.input, 1));
+    EXPECT_EQ(ones.rows, c.rows);
+  }
+}
+
+TEST(PackBitsCodec, InputEndingInsideARowAsksForMore) {
+  DirectoryHolder d;
+  PackBitsCodec codec(d.dir);
+  codec.rowLength = 5;
+  codec.bitsPerPixel = 8;
+  ASSERT_EQ(codec.BeginDecodeChunk(), 0u);
+  uint8_t row[5];
+  uint32_t consumed = 0;
+  Bytes in = {0xFE};
+  EXPECT_EQ(codec.DecodeRow(row, in.data(), 1, &consumed), 1u);
+  EXPECT_EQ(consumed, 1u);
+  // The loop gives up: the warning of a strip that ended early.
+  DecodeResult r = DecodeLikeLoop(codec, 5, 8, 2, {{0x04, 1, 2, 3, 4, 5, 0x01}});
+  EXPECT_EQ(r.status, (std::vector<ResultCode>{0, rc::kWarnDataEndedEarly}));
+}
+
+TEST(PackBitsCodec, RowLengthFromOneBitPixels) {
+  DirectoryHolder d;
+  PackBitsCodec codec(d.dir);
+  DecodeResult r = DecodeLikeLoop(codec, 9, 1, 2, {{0x01, 0xAB, 0x80, 0xFF, 0x00}});
+  EXPECT_EQ(codec.rowLength, 2u);
+  EXPECT_EQ(r.rows, (Bytes{0xAB, 0x80, 0, 0}));
+}
+
+TEST(PackBitsCodec, RandomInputNeverOverruns) {
+  std::mt19937 rng(17);
+  for (int i = 0; i < 200; ++i) {
+    Bytes in(1 + rng() % 400);
+    for (auto& b : in) b = uint8_t(rng());
+    DirectoryHolder d;
+    PackBitsCodec codec(d.dir);
+    uint32_t width = 1 + rng() % 50;
+    DecodeResult r = DecodeLikeLoop(codec, width, 8, 20, SplitPieces(in, 1 + rng() % 30));
+    for (ResultCode st : r.status) EXPECT_TRUE(st == 0 || st == rc::kWarnDataEndedEarly);
+  }
+}
+
+TEST(PackBitsCodec, RoundTripsThroughLibtiff) {
+  std::vector<Image> images = {
+      MakeImage("photoRgb", Kind::kPhoto, 200, 60, 3), MakeImage("noise", Kind::kNoise, 131, 20),
+      MakeImage("text", Kind::kText, 640, 50),         MakeImage("bilevel", Kind::kText, 13, 30, 1, 1),
+      MakeImage("flat", Kind::kFlat, 1000, 10),        MakeImage("gradient16", Kind::kGradient, 70, 20, 1, 16),
+  };
+  for (const Image& img : images) {
+    SCOPED_TRACE(img.name);
+    // Ours read by libtiff.
+    DirectoryHolder d;
+    PackBitsCodec enc(d.dir);
+    EncodeResult e = EncodeLikeWriter(enc, img, 4096);
+    ASSERT_EQ(e.status, 0u);
+    bool ok = false;
+    EXPECT_EQ(LibtiffDecodeRaw(img, COMPRESSION_PACKBITS, e.strip, &ok), img.pixels);
+    EXPECT_TRUE(ok);
+    // libtiff's read by us, whole and in pieces.
+    auto strips = LibtiffStrips(img, COMPRESSION_PACKBITS, 16);
+    PackBitsCodec dec(d.dir);
+    for (size_t piece : {size_t(0), size_t(1), size_t(5)}) {
+      for (const Strip& s : strips) {
+        auto pieces = piece ? SplitPieces(s.raw, piece) : std::vector<Bytes>{s.raw};
+        DecodeResult r = DecodeLikeLoop(dec, img.width, uint16_t(img.samples * img.bits), s.rows, pieces);
+        EXPECT_EQ(r.rows, s.decoded);
+        EXPECT_EQ(r.last, 0u);
+      }
+    }
+  }
+}
+
+TEST(PackBitsCodec, OutputNoLargerThanLibtiffsForRunsOfPixels) {
+  // Images made of runs. (On noise our output can be larger: two equal
+  // neighbours always become a repeat packet, where libtiff may keep them
+  // inside a literal packet.)
+  std::vector<Image> images = {
+      MakeImage("text", Kind::kText, 1200, 200),
+      MakeImage("bilevel", Kind::kText, 1728, 300, 1, 1),
+      MakeImage("flat", Kind::kFlat, 1000, 200),
+      MakeImage("gradient", Kind::kGradient, 300, 300),
+  };
+  for (const Image& img : images) {
+    SCOPED_TRACE(img.name);
+    auto strips = LibtiffStrips(img, COMPRESSION_PACKBITS, img.height);
+    DirectoryHolder d;
+    PackBitsCodec codec(d.dir);
+    EncodeResult e = EncodeLikeWriter(codec, img, 4096);
+    EXPECT_LE(e.strip.size(), strips[0].raw.size());
+  }
+}
