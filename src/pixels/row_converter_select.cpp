@@ -81,14 +81,14 @@ ResultCode SelectChunky(RowConverter* c, TiffDirectory* d) {
       if (bps == 4) return d->bitsPerPixel == 4 ? Install(c, ExpandGray4) : rc::kUnsupportedLayout;
       if (bps != 8 && bps != 16 && bps != 32) return rc::kUnsupportedLayout;
       if (!SamplesFit(d, 1, BytesPerSample(d))) return rc::kUnsupportedLayout;
-      // The host row holds grey (and alpha) bytes exactly as stored.
-      if (bps == 8 && ((spp == 1 && !alpha) || (spp == 2 && alpha)) && d->bitsPerPixel == 8 * spp)
+      // Copied where the host row holds grey (and alpha) bytes exactly as stored.
+      if (bps == 8 && ((spp == 1 && !alpha) || (spp == 2 && d->alphaIndex == 1)) && d->bitsPerPixel == 8 * spp)
         return CopyOrInactive(c, PickGray);
       return Install(c, PickGray);
     case photometric::kRgb:
       if (bps != 8 && bps != 16 && bps != 32) return rc::kUnsupportedLayout;
       if (!SamplesFit(d, 3, BytesPerSample(d))) return rc::kUnsupportedLayout;
-      if (bps == 8 && ((spp == 3 && !alpha) || (spp == 4 && alpha)) && d->bitsPerPixel == 8 * spp)
+      if (bps == 8 && ((spp == 3 && !alpha) || (spp == 4 && d->alphaIndex == 3)) && d->bitsPerPixel == 8 * spp)
         return CopyOrInactive(c, PickRgb);
       return Install(c, PickRgb);
     case photometric::kPalette:

@@ -68,6 +68,8 @@ const SelectionCase kReadingCases[] = {
     {"Rgb8", 2, 8, 3, 0, 1, II, 0, O::kInactive, nullptr, 0, kSwap},
     {"Rgb8Cut", 2, 8, 3, 0, 1, II, 1, O::kFunction, PickRgb, 0, kSwap},
     {"Rgba8", 2, 8, 4, 3, 1, MM, 0, O::kInactive, nullptr, 0, kSwap},
+    // Alpha not last: picked, so that alpha lands after blue.
+    {"Rgba8AlphaSecond", 2, 8, 4, 1, 1, II, 0, O::kFunction, PickRgb, 0, kSwap},
     {"Rgb8AssociatedAlpha", 2, 8, 4, 0, 1, II, 0, O::kFunction, PickRgb, 0, kSwap},
     {"Rgb16II", 2, 16, 3, 0, 1, II, 0, O::kFunction, PickRgb, 1, kSwap},
     {"Rgb16MM", 2, 16, 3, 0, 1, MM, 0, O::kFunction, PickRgb, 0, kSwap},
