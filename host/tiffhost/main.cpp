@@ -28,7 +28,29 @@ int main(int argc, char** argv) {
   info->add_flag("--json", json, "print one JSON object");
   info->add_option("FILE", infoFile, "file to describe")->required();
 
+  CLI::App* convert = app.add_subcommand(
+      "convert",
+      "page N (default 0) of each file to PNG, or to PNM/PAM when OUT ends in .pnm, .pgm, .ppm or .pam; with --all "
+      "or several files OUT is a folder and the files are named BASE-PAGE.png (or .pam)");
+  tiffhost::ConvertOptions convertOptions;
+  uint64_t maxImageMiB = host::kDefaultPixelLimit >> 20;
+  CLI::Option* pageOption = convert->add_option("--page", convertOptions.page, "page to convert (default 0)");
+  convert->add_flag("--all", convertOptions.all, "convert every page")->excludes(pageOption);
+  convert->add_option("--jobs", convertOptions.jobs, "files converted at once, each in its own thread (default 1)")
+      ->check(CLI::Range(1u, 1024u));
+  convert
+      ->add_option("--format", convertOptions.format, "type of the files written into a folder: png (default) or pam")
+      ->check(CLI::IsMember({"png", "pam"}));
+  convert
+      ->add_option("--max-image-mib", maxImageMiB,
+                   "refuse pages whose pixels would take more than this many MiB (default 1024)")
+      ->check(CLI::Range(uint64_t(1), uint64_t(1) << 24));
+  convert->add_option("FILE", convertOptions.files, "files to convert")->required();
+  convert->add_option("-o,--output", convertOptions.out, "output file, or folder with --all or several files")
+      ->required();
+
   CLI11_PARSE(app, argc, argv);
+  convertOptions.maxPixelBytes = maxImageMiB << 20;
 
   host::RegisterHostErrorTexts();
   std::unique_ptr<host::FormatModule> module;
@@ -41,6 +63,7 @@ int main(int argc, char** argv) {
   int status = 1;
   if (*probe) status = tiffhost::RunProbe(*module, probeFiles);
   if (*info) status = tiffhost::RunInfo(*module, infoFile, json);
+  if (*convert) status = tiffhost::RunConvert(*module, convertOptions);
   if (std::fflush(stdout) != 0) status = 1;
   return status;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/host_errors.h"
+#include "netpbm_reader.h"
 #include "run_tool.h"
 
 namespace {
@@ -21,13 +22,8 @@ namespace {
 using host::ImageBuffer;
 using host::ImageFileType;
 
-// A decoded file: its form and its samples, row after row.
-struct Decoded {
-  std::string form;  // PNG: "png/COLOURTYPE/DEPTH"; netpbm: "P5", "P6", "P7/TUPLTYPE"
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> palette;  // PNG palette, r g b per entry
-  std::vector<uint8_t> samples;  // palette PNGs: one index per pixel
-};
+using testtool::Decoded;
+using testtool::ReadNetpbm;
 
 struct PngReadJob {
   std::FILE* file;
@@ -73,50 +69,6 @@ bool ReadPng(const std::string& path, Decoded& out) {
   bool ok = ReadPngRows(&job);
   std::fclose(f);
   return ok;
-}
-
-// P5, P6 and P7 with maxval 255.
-bool ReadNetpbm(const std::string& path, Decoded& out) {
-  std::string bytes = testtool::Slurp(path);
-  std::istringstream in(bytes);
-  std::string magic;
-  in >> magic;
-  uint32_t depth = 0;
-  if (magic == "P5" || magic == "P6") {
-    unsigned maxval = 0;
-    in >> out.width >> out.height >> maxval;
-    if (!in || maxval != 255) return false;
-    in.get();  // the one whitespace before the samples
-    out.form = magic;
-    depth = magic == "P5" ? 1 : 3;
-  } else if (magic == "P7") {
-    std::string key, tupleType;
-    unsigned maxval = 0;
-    while (in >> key && key != "ENDHDR") {
-      if (key == "WIDTH")
-        in >> out.width;
-      else if (key == "HEIGHT")
-        in >> out.height;
-      else if (key == "DEPTH")
-        in >> depth;
-      else if (key == "MAXVAL")
-        in >> maxval;
-      else if (key == "TUPLTYPE")
-        in >> tupleType;
-      else
-        return false;
-    }
-    if (key != "ENDHDR" || maxval != 255) return false;
-    in.get();  // the newline after ENDHDR
-    out.form = "P7/" + tupleType;
-  } else {
-    return false;
-  }
-  size_t start = static_cast<size_t>(in.tellg());
-  size_t expected = size_t(out.width) * out.height * depth;
-  if (bytes.size() != start + expected) return false;
-  out.samples.assign(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end());
-  return true;
 }
 
 uint8_t Sample(uint32_t x, uint32_t y, uint32_t c) { return uint8_t(x * 37 + y * 101 + c * 59 + 7); }
