@@ -29,12 +29,15 @@ class TiffhostTest : public ::testing::Test {
 };
 
 TEST_F(TiffhostTest, HelpWorksEverywhere) {
-  for (auto args : std::vector<std::vector<std::string>>{{"--help"}, {"probe", "--help"}, {"info", "--help"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"probe", "--help"}, {"info", "--help"}, {"convert", "--help"}}) {
     auto r = RunProgram(TIFFHOST_EXE, args);
     EXPECT_EQ(r.status, 0) << args[0];
     EXPECT_NE(r.out.find("Usage"), std::string::npos);
   }
   // Commands of later issues are not offered yet.
+  EXPECT_NE(RunProgram(TIFFHOST_EXE, {"save", "x.png", "-o", "x.tif"}).status, 0);
+  // convert needs its output.
   EXPECT_NE(RunProgram(TIFFHOST_EXE, {"convert", "x.tif"}).status, 0);
 }
 
