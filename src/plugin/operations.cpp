@@ -4,6 +4,7 @@
 #include "container/tiff_document.h"
 #include "platform/readable_memory.h"
 #include "reading/page_information.h"
+#include "reading/page_load.h"
 
 namespace {
 
@@ -63,14 +64,17 @@ ResultCode GetPageInfoDng(void* instance, int32_t page, HostStream* stream, Host
   return result;
 }
 
-// Page loading, saving and page editing arrive with their own work; until then
-// these entries say that the step was never set up, never that it succeeded.
-ResultCode LoadPage(void* instance, int32_t, HostStream* stream, HostImage*, OperationList*, DCallback* progress) {
+ResultCode LoadPage(void* instance, int32_t page, HostStream* stream, HostImage* image, OperationList* followUps,
+                    DCallback* progress) {
   TiffDocument* doc = Validate(instance);
   if (!doc) return rc::kInvalidArgument;
   Attach(doc, stream, progress);
-  return rc::kNotSetUp;
+  if (!stream) return rc::kInvalidArgument;
+  return LoadPageOperation(doc, page, image, followUps);
 }
+
+// Saving and page editing arrive with their own work; until then these
+// entries say that the step was never set up, never that it succeeded.
 
 ResultCode PrepareSave(uint32_t count, void**, HostImage**, OperationList**, int32_t* results) {
   if (count && !results) return rc::kInvalidArgument;

@@ -7,6 +7,9 @@ ResultCode Codec::InitDecode() { return rc::kOk; }
 
 ResultCode Codec::BeginDecodeChunk() {
   RowLengthToBytes();
+  // A chunk that ended early leaves a partial row behind; the next chunk
+  // starts with a row of its own.
+  rowFill = 0;
   return rc::kOk;
 }
 
@@ -29,6 +32,7 @@ ResultCode Codec::InitEncode() { return rc::kOk; }
 
 ResultCode Codec::BeginEncodeChunk() {
   RowLengthToBytes();
+  rowFill = 0;
   return rc::kOk;
 }
 

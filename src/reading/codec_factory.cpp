@@ -1,0 +1,91 @@
+#include "reading/codec_factory.h"
+
+#include "codecs/deflate_codec.h"
+#include "codecs/lzw_codec.h"
+#include "codecs/packbits_codec.h"
+#include "container/tiff_directory.h"
+#include "container/tiff_document.h"
+#include "reading/codec.h"
+#include "reading/page_codec.h"
+
+namespace {
+template <typename T>
+ResultCode Make(TiffDirectory* directory, Codec** out) {
+  *out = NewCodecObject<T>(directory);
+  return *out ? rc::kOk : rc::kOutOfMemory;
+}
+}  // namespace
+
+ResultCode CreateCodec(uint16_t compression, TiffDirectory* directory, Codec** out) {
+  if (!out) return rc::kInvalidArgument;
+  *out = nullptr;
+  switch (compression) {
+    case 1:
+      return Make<Codec>(directory, out);
+    case 5:
+      return Make<LzwCodec>(directory, out);
+    case 6:
+    case 7:
+      return rc::kIncorrectCodingScheme;
+    case 8:
+    case 32946:
+      return Make<DeflateCodec>(directory, out);
+    case 32773:
+      return Make<PackBitsCodec>(directory, out);
+    default:
+      // CCITT (2, 3, 4, 32771), ThunderScan (32809) and LogLuv (34676, 34677)
+      // join with their codecs.
+      return rc::kUnsupportedCompression;
+  }
+}
+
+namespace {
+ResultCode CreateAndInit(uint16_t compression, TiffDirectory* directory, Codec** out, bool decode) {
+  ResultCode r = CreateCodec(compression, directory, out);
+  if (r != rc::kOk) return r;
+  r = decode ? (*out)->InitDecode() : (*out)->InitEncode();
+  if (rc::IsFailure(r)) {
+    (*out)->Destroy();
+    *out = nullptr;
+  }
+  return r;
+}
+
+ResultCode CreateAndInitPage(uint16_t compression, TiffDirectory* directory, PageCodec** out, bool decode) {
+  ResultCode r = CreatePageCodec(compression, directory, out);
+  if (r != rc::kOk) return r;
+  r = decode ? (*out)->InitDecode() : (*out)->InitEncode();
+  if (rc::IsFailure(r)) {
+    (*out)->Destroy();
+    *out = nullptr;
+    return r;
+  }
+  (*out)->stream = directory && directory->document ? directory->document->stream : nullptr;
+  return r;
+}
+}  // namespace
+
+ResultCode CreateDecoder(uint16_t compression, TiffDirectory* directory, Codec** out) {
+  return CreateAndInit(compression, directory, out, true);
+}
+
+ResultCode CreateEncoder(uint16_t compression, TiffDirectory* directory, Codec** out) {
+  return CreateAndInit(compression, directory, out, false);
+}
+
+ResultCode CreatePageCodec(uint16_t compression, TiffDirectory* /*directory*/, PageCodec** out) {
+  if (!out) return rc::kInvalidArgument;
+  *out = nullptr;
+  // The JPEG page codec (compressions 6 and 7) joins with its own work; until
+  // then no page codec exists.
+  (void)compression;
+  return rc::kUnsupportedCompression;
+}
+
+ResultCode CreatePageDecoder(uint16_t compression, TiffDirectory* directory, PageCodec** out) {
+  return CreateAndInitPage(compression, directory, out, true);
+}
+
+ResultCode CreatePageEncoder(uint16_t compression, TiffDirectory* directory, PageCodec** out) {
+  return CreateAndInitPage(compression, directory, out, false);
+}

@@ -1,0 +1,525 @@
+#include "reading/page_load.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "container/property_list.h"
+#include "container/range_reader.h"
+#include "container/tiff_directory.h"
+#include "container/tiff_document.h"
+#include "platform/runtime.h"
+#include "pixels/row_converter.h"
+#include "reading/codec.h"
+#include "reading/codec_factory.h"
+#include "reading/fill_order.h"
+#include "reading/page_codec.h"
+#include "reading/page_information.h"
+#include "reading/predictor.h"
+
+namespace {
+
+// No decoded row of a real image comes near this; a larger one can only come
+// from absurd sizes in a damaged file.
+constexpr uint64_t kMaxRowBytes = uint64_t(256) << 20;
+// Separate planes beyond this many are refused rather than given a codec each.
+constexpr uint32_t kMaxPlanes = 256;
+
+uint64_t RowBytes(uint64_t bitsPerPixel, uint64_t pixels) { return (bitsPerPixel * pixels + 7) / 8; }
+
+// A buffer of the loop's own, grown as needed, released with the scope.
+struct Buffer {
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+  ~Buffer() { MKfree(data); }
+  bool Reserve(uint64_t n) {
+    if (n <= size) return true;
+    auto* grown = static_cast<uint8_t*>(MKreallocI(data, n, 0));
+    if (!grown) return false;
+    data = grown;
+    size = n;
+    return true;
+  }
+};
+
+// One block of compressed input, bit-reversed into `reversed` when the
+// fill-order stage is active.
+struct InputCursor {
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+};
+
+bool NextInput(RangeReader& reader, const FillOrderStage& fill, Buffer& reversed, InputCursor* in,
+               ResultCode* failure) {
+  uint32_t length = 0;
+  const uint8_t* block = reader.NextBlock(&length, 1);
+  if (!block) {
+    if (length == rc::kOutOfMemory) *failure = rc::kOutOfMemory;
+    return false;
+  }
+  if (fill.owner) {
+    if (!reversed.Reserve(length)) {
+      *failure = rc::kOutOfMemory;
+      return false;
+    }
+    fill.function(reversed.data, block, length);
+    block = reversed.data;
+  }
+  in->data = block;
+  in->length = length;
+  return true;
+}
+
+// Decodes one row into dest, fetching further blocks while the codec asks.
+ResultCode DecodeOneRow(Codec* codec, uint8_t* dest, RangeReader& reader, const FillOrderStage& fill,
+                        Buffer& reversed, InputCursor* in) {
+  uint32_t consumed = 0;
+  ResultCode st = codec->DecodeRow(dest, in->data, in->length, &consumed);
+  while (st == 1) {
+    ResultCode failure = rc::kOk;
+    if (!NextInput(reader, fill, reversed, in, &failure)) return failure != rc::kOk ? failure : rc::kWarnDataEndedEarly;
+    st = codec->DecodeRow(dest, in->data, in->length, &consumed);
+  }
+  uint32_t used = consumed < in->length ? consumed : in->length;
+  in->data += used;
+  in->length -= used;
+  return st;
+}
+
+// Bytes that the codec produces for one stored row of the chunk: whole
+// tile rows, sized by the converter's layout.
+uint64_t StoredRowBytes(TiffDirectory* dir) { return DecodedRowBytes(dir, dir->tileWidth); }
+
+}  // namespace
+
+uint32_t ContiguousProgressStep(uint32_t total) {
+  if (total <= 1024) return 1;
+  uint32_t d = total / 1025 + 1;
+  return d < 2 ? 2 : d;
+}
+
+uint32_t PlanarProgressStep(uint32_t total) {
+  if (total <= 1025) return 2;
+  uint32_t d = total / 513 + 1;
+  return d < 3 ? 3 : d;
+}
+
+ResultCode LoadPageOperation(TiffDocument* doc, int32_t page, HostImage* image, OperationList* followUps) {
+  if (!image) return rc::kInvalidArgument;
+  // Without a list the host could not learn of the swap, inversion or
+  // orientation it owes the pixels: refuse rather than deliver them wrong.
+  if (!followUps) return rc::kInvalidArgument;
+  if (page < 0 || uint32_t(page) >= doc->PageCount()) return rc::kPageOutOfRange;
+  TiffDirectory* dir = doc->PageAt(uint32_t(page));
+  if (!dir) return rc::kNotFound;
+  ResultCode r = LoadPageData(dir, image);
+  if (rc::IsFailure(r)) {
+    doc->ProgressFinish();
+    return r;
+  }
+  if (dir->flags & dirflag::kSwapRedBlue) AppendOperation(followUps, followup::kSwapRedBlue, 0);
+  if (dir->flags & dirflag::kInvertValues) AppendOperation(followUps, followup::kInvert, 0);
+  // Orientation to the host's operations, applied in list order; 10 turns a
+  // quarter clockwise, 11 a quarter counter-clockwise.
+  switch (dir->orientation) {
+    case 2:
+      AppendOperation(followUps, followup::kMirror, 0);
+      break;
+    case 3:
+      AppendOperation(followUps, followup::kRotate180, 0);
+      break;
+    case 4:
+      AppendOperation(followUps, followup::kFlip, 0);
+      break;
+    case 5:  // transpose
+      AppendOperation(followUps, followup::kFlip, 0);
+      AppendOperation(followUps, followup::kRotate90Cw, 0);
+      break;
+    case 6:  // row 0 on the right, column 0 at the top
+      AppendOperation(followUps, followup::kRotate90Cw, 0);
+      break;
+    case 7:  // transverse
+      AppendOperation(followUps, followup::kFlip, 0);
+      AppendOperation(followUps, followup::kRotate90Ccw, 0);
+      break;
+    case 8:  // row 0 on the left, column 0 at the bottom
+      AppendOperation(followUps, followup::kRotate90Ccw, 0);
+      break;
+    default:
+      break;
+  }
+  if (followUps->count == 0) doc->ProgressFinish();
+  return rc::kOk;
+}
+
+ResultCode LoadPageData(TiffDirectory* dir, HostImage* image) {
+  if (!image) return rc::kInvalidArgument;
+  if (!(dir->flags & dirflag::kParametersLoaded)) FillPageInformation(dir, image);
+  if (!image->pixelAccess) return rc::kInvalidArgument;
+  ResultCode built = rc::kOk;
+  if (dir->chunks.count == 0) built = BuildChunkList(dir);
+  if (dir->chunks.count == 0) return built;
+  return dir->planarConfig == 2 ? DecodeSeparatePlanes(dir, image) : DecodeContiguous(dir, image);
+}
+
+ResultCode BuildChunkList(TiffDirectory* dir) {
+  if (dir->chunks.count) return rc::kOk;
+  TiffDocument* doc = dir->document;
+  TiffEntry* offsets = FindEntry(&dir->entries, tag::kStripOffsets);
+  TiffEntry* counts = nullptr;
+  if (offsets) {
+    counts = FindEntry(&dir->entries, tag::kStripByteCounts);
+  } else {
+    offsets = FindEntry(&dir->entries, tag::kTileOffsets);
+    counts = FindEntry(&dir->entries, tag::kTileByteCounts);
+  }
+  if (!offsets) return rc::kWarnDirectoryCorrupted;
+  bool toEnd = false;
+  if (!counts) {
+    if (offsets->count > 1) return rc::kWarnDirectoryCorrupted;
+    toEnd = true;
+  } else if (counts->count == 1 && GetSingleValue(counts) == 0) {
+    toEnd = true;
+  }
+  const uint32_t countValues = counts ? counts->count : 1;
+  uint64_t n = offsets->count < countValues ? offsets->count : countValues;
+  const bool differ = counts && counts->count != offsets->count;
+  if (n == 0) return rc::kWarnNoImageData;
+
+  // Chunks beyond what the image holds carry no pixels; listing them would
+  // only let a damaged count claim memory.
+  const uint64_t across = dir->tileWidth ? (uint64_t(dir->imageWidth) + dir->tileWidth - 1) / dir->tileWidth : 1;
+  const uint64_t down = dir->tileLength ? (uint64_t(dir->imageLength) + dir->tileLength - 1) / dir->tileLength : 1;
+  const uint64_t planes = dir->planarConfig == 2 ? dir->samplesPerPixel : 1;
+  const uint64_t needed = across * down * planes;
+  if (needed == 0) return rc::kWarnNoImageData;
+  if (n > needed) n = needed;
+
+  // Values stored in the file must lie in it, else reading them fails anyway.
+  int64_t size = doc ? doc->StreamSize32() : -1;
+  const uint64_t streamSize = StreamFailed(size) ? 0 : uint64_t(size);
+  for (const TiffEntry* e : {offsets, counts}) {
+    if (!e || (e == counts && toEnd) || ValuesInEntry(e)) continue;
+    if (uint64_t(EntryValueField(e)) + n * FieldTypeSize(e->type) > streamSize) return rc::kPositionOutOfFile;
+  }
+  if (!dir->chunks.Grow(n)) return rc::kOutOfMemory;
+  dir->chunks.count = n;
+  std::memset(dir->chunks.elements, 0, n * sizeof(ChunkRecord));
+  const uint32_t got = ReadU32sStrided(offsets, &dir->chunks[0].offset, uint32_t(n), sizeof(ChunkRecord), doc);
+  ResultCode failure = got == n ? rc::kOk : (rc::IsFailure(got) ? got : rc::kDirectoryCorrupted);
+  if (failure == rc::kOk) {
+    if (toEnd) {
+      const uint32_t off = dir->chunks[0].offset;
+      dir->chunks[0].byteCount = off < streamSize ? uint32_t(streamSize - off) : 0;
+    } else {
+      const uint32_t gotCounts =
+          ReadU32sStrided(counts, &dir->chunks[0].byteCount, uint32_t(n), sizeof(ChunkRecord), doc);
+      if (gotCounts != n) failure = rc::IsFailure(gotCounts) ? gotCounts : rc::kDirectoryCorrupted;
+    }
+  }
+  if (failure != rc::kOk) {
+    dir->chunks.Empty();
+    return failure;
+  }
+  uint64_t x = 0, y = 0, total = 4;
+  for (uint64_t i = 0; i < n; ++i) {
+    ChunkRecord& c = dir->chunks[i];
+    c.x = uint32_t(x);
+    c.y = uint32_t(y);
+    c.width = uint32_t(dir->imageWidth - x < dir->tileWidth ? dir->imageWidth - x : dir->tileWidth);
+    c.height = uint32_t(dir->imageLength - y < dir->tileLength ? dir->imageLength - y : dir->tileLength);
+    total += 2 * uint64_t(c.height) + 2;
+    x += dir->tileWidth;
+    if (x >= dir->imageWidth) {
+      x = 0;
+      y += dir->tileLength;
+      if (y >= dir->imageLength) y = dir->planarConfig == 2 ? 0 : dir->imageLength;
+    }
+  }
+  dir->progressTotal = total > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(total);
+  return differ ? rc::kWarnDirectoryCorrupted : rc::kOk;
+}
+
+ResultCode DecodeContiguous(TiffDirectory* dir, HostImage* image) {
+  TiffDocument* doc = dir->document;
+  Codec* codec = nullptr;
+  ResultCode r = CreateDecoder(dir->compression, dir, &codec);
+  if (r == rc::kIncorrectCodingScheme) return DecodeWithPageCodec(dir, image);
+  if (rc::IsFailure(r)) return r;
+  doc->ProgressStart(dir->progressTotal, ContiguousProgressStep(dir->progressTotal));
+  ResultCode status = rc::kOk;
+  bool failed = false;
+  for (uint64_t i = 0; i < dir->chunks.count && !failed; ++i) {
+    codec->rowLength = dir->tileWidth;
+    if (!doc->ProgressTick(1)) {
+      status = rc::kCancelled;
+      failed = true;
+      break;
+    }
+    r = DecodeChunk(dir, &dir->chunks[i], codec, image);
+    if (rc::IsFailure(r)) {
+      status = r;
+      failed = true;
+      break;
+    }
+    r = codec->EndDecodeChunk();
+    if (rc::IsFailure(r)) {
+      status = r;
+      failed = true;
+      break;
+    }
+    if (!doc->ProgressTick(1)) {
+      status = rc::kCancelled;
+      failed = true;
+    }
+  }
+  if (failed)
+    codec->Abort();
+  else
+    status = codec->FinishDecode();
+  codec->Destroy();
+  return status;
+}
+
+ResultCode DecodeChunk(TiffDirectory* dir, const ChunkRecord* chunk, Codec* codec, HostImage* image) {
+  TiffDocument* doc = dir->document;
+  if (chunk->width == 0 || chunk->height == 0) return rc::kOk;  // no pixel of the image lies in it
+  ResultCode r = Select(&dir->rowConverter, dir, chunk->width != dir->tileWidth ? 1 : 0);
+  if (rc::IsFailure(r)) return r;
+  r = SetUpFillOrder(&dir->fillOrderStage, dir);
+  if (rc::IsFailure(r)) return r;
+  r = SetUpPredictor(&dir->predictorStage, dir);
+  if (rc::IsFailure(r)) return r;
+  const RowConverter& conv = dir->rowConverter;
+  const uint64_t rowBytes = StoredRowBytes(dir);
+  if (rowBytes == 0 || rowBytes > kMaxRowBytes) return rc::kOutOfMemory;
+  // The codec produces whole stored rows of the chunk.
+  if (rowBytes == RowBytes(dir->bitsPerPixel, dir->tileWidth)) {
+    codec->bitsPerPixel = dir->bitsPerPixel;
+  } else {
+    codec->rowLength = uint32_t(rowBytes);
+    codec->bitsPerPixel = 8;
+  }
+  r = codec->BeginDecodeChunk();
+  if (rc::IsFailure(r)) return r;
+  const bool active = conv.owner != nullptr;
+  // Decoding straight into the host row needs the same row size on both sides.
+  if (!active && rowBytes > RowBytes(image->bitCount, chunk->width)) return rc::kUnsupportedLayout;
+  uint32_t k = active ? RowsPerCall(&conv) : 1;
+  if (k == 0) k = 1;
+  Buffer rows;
+  if (active && !rows.Reserve(rowBytes * k)) return rc::kOutOfMemory;
+
+  RangeReader reader(doc->stream, chunk->offset, chunk->byteCount);
+  if (chunk->byteCount != 0) doc->stream->Seek(0, chunk->offset);
+  Buffer reversed;
+  InputCursor in;
+  ResultCode failure = rc::kOk;
+  if (!NextInput(reader, dir->fillOrderStage, reversed, &in, &failure))
+    return failure != rc::kOk ? failure : rc::kWarnDataEndedEarly;
+
+  const uint64_t chunkEnd = uint64_t(chunk->y) + chunk->height;
+  ResultCode status = rc::kOk;
+  for (uint64_t y = chunk->y; y < chunkEnd;) {
+    const uint32_t step = uint32_t(chunkEnd - y < k ? chunkEnd - y : k);
+    PixelRect rect{chunk->x, uint32_t(y), chunk->x + chunk->width, uint32_t(y + step)};
+    PixelLock lock{};
+    r = image->pixelAccess->Lock(&rect, 2, &lock);
+    if (rc::IsFailure(r)) return r;
+    for (uint32_t i = 0; i < step; ++i) {
+      uint8_t* dest = active ? rows.data + i * rowBytes : lock.firstRow;
+      status = DecodeOneRow(codec, dest, reader, dir->fillOrderStage, reversed, &in);
+      if (dir->predictorStage.owner) dir->predictorStage.rowFunction(dest, dest, chunk->width, &dir->predictorStage);
+      if (rc::IsFailure(status) || rc::IsWarning(status)) break;
+    }
+    if (!doc->ProgressTick(step)) status = rc::kCancelled;
+    if (rc::IsFailure(status) || rc::IsWarning(status)) {
+      image->pixelAccess->Unlock(&lock);
+      return status;
+    }
+    if (active) {
+      r = conv.rowFunction(lock.firstRow, rows.data, chunk->width, &dir->rowConverter);
+      if (rc::IsFailure(r)) {
+        image->pixelAccess->Unlock(&lock);
+        return r;
+      }
+    }
+    y += step;
+    image->pixelAccess->Unlock(&lock);
+    if (!doc->ProgressTick(1)) return rc::kCancelled;
+  }
+  return status;
+}
+
+namespace {
+
+// One plane's compressed input and where its row goes in the band's buffer.
+struct PlaneReader {
+  RangeReader reader;
+  uint8_t* destination = nullptr;
+  InputCursor in;
+  Buffer reversed;
+  bool started = false;
+  PlaneReader(HostStream* s, uint32_t offset, uint32_t count) : reader(s, offset, count) {}
+};
+
+ResultCode DecodePlaneRow(PlaneReader* p, Codec* codec, const FillOrderStage& fill) {
+  if (p->in.length == 0 && !p->started) {
+    ResultCode failure = rc::kOk;
+    if (!NextInput(p->reader, fill, p->reversed, &p->in, &failure))
+      return failure != rc::kOk ? failure : rc::kWarnDataEndedEarly;
+    p->started = true;
+  }
+  return DecodeOneRow(codec, p->destination, p->reader, fill, p->reversed, &p->in);
+}
+
+ResultCode DecodeBand(TiffDirectory* dir, uint64_t band, uint64_t bands, Codec** codecs, HostImage* image) {
+  TiffDocument* doc = dir->document;
+  const ChunkRecord chunk = dir->chunks[band];
+  if (chunk.width == 0 || chunk.height == 0) return rc::kOk;
+  const uint32_t planes = dir->samplesPerPixel;
+  ResultCode r = Select(&dir->rowConverter, dir, 0);
+  if (rc::IsFailure(r)) return r;
+  r = SetUpPredictor(&dir->predictorStage, dir);
+  if (rc::IsFailure(r)) return r;
+  // FillOrder 2 holds for every plane as it does for contiguous data.
+  r = SetUpFillOrder(&dir->fillOrderStage, dir);
+  if (rc::IsFailure(r)) return r;
+  for (uint32_t p = 0; p < planes; ++p) {
+    r = codecs[p]->BeginDecodeChunk();
+    if (rc::IsFailure(r)) return r;
+  }
+  // Plane rows are decoded whole (a tile row is tileWidth samples even where
+  // the tile is cut at the right edge) and then packed to the chunk's width,
+  // the layout the row function reads: plane p at p x width x sample bytes.
+  const uint64_t storedPlaneRow = RowBytes(dir->bitsPerSample, dir->tileWidth);
+  const uint64_t planeRow = RowBytes(dir->bitsPerSample, chunk.width);
+  if (storedPlaneRow == 0 || storedPlaneRow * planes > kMaxRowBytes) return rc::kOutOfMemory;
+  Buffer row;
+  if (!row.Reserve(storedPlaneRow * planes)) return rc::kOutOfMemory;
+  auto* readers = static_cast<PlaneReader*>(MKallocI(sizeof(PlaneReader) * planes, 255));
+  if (!readers) return rc::kOutOfMemory;
+  for (uint32_t p = 0; p < planes; ++p) {
+    const ChunkRecord& c = dir->chunks[p * bands + band];
+    new (&readers[p]) PlaneReader(doc->stream, c.offset, c.byteCount);
+    readers[p].destination = row.data + p * storedPlaneRow;
+  }
+  ResultCode status = rc::kOk;
+  for (uint64_t y = chunk.y; y < uint64_t(chunk.y) + chunk.height; ++y) {
+    PixelRect rect{chunk.x, uint32_t(y), chunk.x + chunk.width, uint32_t(y + 1)};
+    PixelLock lock{};
+    r = image->pixelAccess->Lock(&rect, 2, &lock);
+    if (rc::IsFailure(r)) {
+      status = r;
+      break;
+    }
+    bool stop = false;
+    for (uint32_t p = 0; p < planes && !stop; ++p) {
+      ResultCode st = DecodePlaneRow(&readers[p], codecs[p], dir->fillOrderStage);
+      if (st != rc::kOk) status = st;
+      if (rc::IsFailure(st)) {
+        stop = true;
+      } else if (!doc->ProgressTick(1)) {
+        status = rc::kCancelled;
+        stop = true;
+      }
+    }
+    if (stop) {
+      image->pixelAccess->Unlock(&lock);
+      break;
+    }
+    if (planeRow < storedPlaneRow)
+      for (uint32_t p = 1; p < planes; ++p)
+        std::memmove(row.data + p * planeRow, row.data + p * storedPlaneRow, planeRow);
+    if (dir->predictorStage.owner)
+      dir->predictorStage.rowFunction(row.data, row.data, chunk.width, &dir->predictorStage);
+    r = dir->rowConverter.rowFunction(lock.firstRow, row.data, chunk.width, &dir->rowConverter);
+    image->pixelAccess->Unlock(&lock);
+    if (rc::IsFailure(r)) {
+      status = r;
+      break;
+    }
+    if (!doc->ProgressTick(1)) {
+      status = rc::kCancelled;
+      break;
+    }
+  }
+  for (uint32_t p = 0; p < planes; ++p) readers[p].~PlaneReader();
+  MKfree(readers);
+  return status;
+}
+
+}  // namespace
+
+ResultCode DecodeSeparatePlanes(TiffDirectory* dir, HostImage* image) {
+  TiffDocument* doc = dir->document;
+  const uint32_t planes = dir->samplesPerPixel;
+  if (planes == 0 || planes > kMaxPlanes) return rc::kUnsupportedLayout;
+  // A layout no row converter takes fails before a codec is made per plane.
+  ResultCode r = Select(&dir->rowConverter, dir, 0);
+  if (rc::IsFailure(r)) return r;
+  auto* codecs = static_cast<Codec**>(MKallocI(sizeof(Codec*) * planes, 255));
+  if (!codecs) return rc::kOutOfMemory;
+  uint32_t made = 0;
+  for (; made < planes; ++made) {
+    r = CreateDecoder(dir->compression, dir, &codecs[made]);
+    if (rc::IsFailure(r)) break;
+  }
+  if (made < planes) {
+    for (uint32_t p = 0; p < made; ++p) codecs[p]->Destroy();
+    MKfree(codecs);
+    return r;
+  }
+  doc->ProgressStart(dir->progressTotal, PlanarProgressStep(dir->progressTotal));
+  const uint64_t bands = dir->chunks.count / planes;
+  ResultCode status = rc::kOk;
+  bool failed = false;
+  for (uint64_t j = 0; j < bands && !failed; ++j) {
+    for (uint32_t p = 0; p < planes; ++p) {
+      // Whole stored rows: the tile width, also where a tile is cut.
+      codecs[p]->rowLength = dir->tileWidth;
+      codecs[p]->bitsPerPixel = dir->bitsPerSample;
+    }
+    if (!doc->ProgressTick(1)) {
+      status = rc::kCancelled;
+      failed = true;
+      break;
+    }
+    status = DecodeBand(dir, j, bands, codecs, image);
+    for (uint32_t p = 0; p < planes; ++p) {
+      ResultCode e = codecs[p]->EndDecodeChunk();
+      if (rc::IsFailure(e)) status = e;
+    }
+    if (rc::IsFailure(status)) failed = true;
+    if (!failed && !doc->ProgressTick(1)) {
+      status = rc::kCancelled;
+      failed = true;
+    }
+  }
+  for (uint32_t p = 0; p < planes; ++p) {
+    if (failed) {
+      codecs[p]->Abort();
+    } else {
+      ResultCode f = codecs[p]->FinishDecode();
+      if (rc::IsFailure(f)) status = f;
+    }
+  }
+  for (uint32_t p = 0; p < planes; ++p) codecs[p]->Destroy();
+  MKfree(codecs);
+  return status;
+}
+
+ResultCode DecodeWithPageCodec(TiffDirectory* dir, HostImage* image) {
+  TiffDocument* doc = dir->document;
+  PageCodec* codec = nullptr;
+  ResultCode r = CreatePageDecoder(dir->compression, dir, &codec);
+  if (rc::IsFailure(r)) return r;
+  doc->ProgressStart(dir->progressTotal, ContiguousProgressStep(dir->progressTotal));
+  codec->hostImage = image->pixelAccess;
+  r = codec->DecodeImage();
+  if (rc::IsFailure(r))
+    codec->Abort();
+  else
+    r = codec->FinishDecode();
+  codec->Destroy();
+  return r;
+}
