@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the module and tiffhost in build/, and shows
-# what tiffhost reads from the bundled sample.
+# Installs what is missing, builds the module and tiffhost in build/, shows
+# what tiffhost reads from the bundled sample and converts its first page to
+# PNG (and every page to PAM).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,3 +20,13 @@ build/bin/tiffhost probe "$sample"
 echo
 echo "\$ build/bin/tiffhost info $sample"
 build/bin/tiffhost info "$sample"
+echo
+out=build/demo
+mkdir -p "$out"
+echo "\$ build/bin/tiffhost convert $sample -o $out/subsubifds.png"
+build/bin/tiffhost convert "$sample" -o "$out/subsubifds.png"
+echo "wrote $out/subsubifds.png ($(wc -c <"$out/subsubifds.png") bytes)"
+echo
+echo "\$ build/bin/tiffhost convert --all --format pam $sample -o $out/pages"
+build/bin/tiffhost convert --all --format pam "$sample" -o "$out/pages"
+ls -l "$out/pages"
