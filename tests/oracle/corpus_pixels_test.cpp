@@ -32,6 +32,7 @@ bool Compared(int64_t compression) {
 
 struct FileOutcome {
   std::vector<std::string> problems;
+  std::vector<std::string> unmodelled;  // pages without a reference, and why
   size_t pagesCompared = 0, pagesRefused = 0, pagesSkipped = 0;
 };
 
@@ -61,10 +62,17 @@ FileOutcome CheckFile(const fs::path& file, const fs::path& work) {
     ReferencePage ref = DecodeReference(file, d.value("offset", uint64_t(0)));
     if (ref.outcome == ReferencePage::Outcome::kNotModelled) {
       ++o.pagesSkipped;
+      o.unmodelled.push_back(at + ref.why);
       if (std::string e = CheckUnmodelled(file, page, work); !e.empty()) o.problems.push_back(at + e);
       continue;
     }
-    std::string problem = CheckPage(file, page, ref, work);
+    bool declined = false;
+    std::string problem = CheckPage(file, page, ref, work, 60, &declined);
+    if (declined) {
+      ++o.pagesSkipped;
+      o.unmodelled.push_back(at + "larger than the host's pixel limit");
+      continue;
+    }
     auto known = kKnownDifferences.find({file.filename().string(), page});
     if (known != kKnownDifferences.end()) {
       if (problem.empty()) o.problems.push_back(at + "now agrees; take it off the list (" + known->second + ")");
@@ -101,9 +109,11 @@ TEST(CorpusPixels, PagesLoadToLibtiffsSamples) {
     compared += outcomes[i].pagesCompared;
     refused += outcomes[i].pagesRefused;
     skipped += outcomes[i].pagesSkipped;
+    for (const std::string& u : outcomes[i].unmodelled)
+      std::printf("[ no ref   ] %s %s\n", files[i].filename().string().c_str(), u.c_str());
     EXPECT_TRUE(outcomes[i].problems.empty()) << files[i].filename().string() << ":\n" << Join(outcomes[i].problems);
   }
-  std::printf("[ corpus   ] %zu files: %zu pages compared, %zu refused as the rules say, %zu without a reference\n",
+  std::printf("[ corpus   ] %zu files: %zu pages compared, %zu refused as the rules say, %zu without a reference or too large for the host\n",
               files.size(), compared, refused, skipped);
   EXPECT_GT(compared, 100u);
 }

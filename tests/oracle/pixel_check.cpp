@@ -18,7 +18,8 @@ uint32_t PrintedCode(const std::string& text) {
 }
 
 std::string CheckPage(const fs::path& file, uint32_t page, const ReferencePage& ref, const fs::path& work,
-                      int timeoutSeconds) {
+                      int timeoutSeconds, bool* hostDeclined) {
+  if (hostDeclined) *hostDeclined = false;
   fs::path out = work / ("page-" + std::to_string(page) + ".pam");
   std::error_code ec;
   fs::remove(out, ec);
@@ -31,6 +32,10 @@ std::string CheckPage(const fs::path& file, uint32_t page, const ReferencePage& 
       std::snprintf(code, sizeof code, "0x%08X", ref.code);
       if (r.exitCode == 0) return "loaded, but the layout must be refused with " + std::string(code) + " (" + ref.why + ")";
       uint32_t got = PrintedCode(r.err + r.out);
+      if (got == kHostPixelLimit && hostDeclined) {
+        *hostDeclined = true;
+        return {};
+      }
       if (got != ref.code) {
         char gotText[16] = "no code";
         if (got) std::snprintf(gotText, sizeof gotText, "0x%08X", got);

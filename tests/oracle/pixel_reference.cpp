@@ -358,15 +358,20 @@ bool ReadPage(TIFF* tif, Page& p, std::string& why) {
     why = "no image size";
     return false;
   }
-  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &p.photo)) {
-    why = "no PhotometricInterpretation";
-    return false;
-  }
+  // Without PhotometricInterpretation the module takes 0 (WhiteIsZero).
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &p.photo)) p.photo = 0;
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &p.bps);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &p.spp);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &p.planar);
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &p.orientation);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &p.predictor);
+  // libtiff knows Predictor only for the codecs that use it; elsewhere the tag
+  // is not read here (see ReferencePage for what that leaves out).
+  uint16_t compression = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE)
+    if (!TIFFGetField(tif, TIFFTAG_PREDICTOR, &p.predictor)) p.predictor = 1;
+  // One sample in separate planes is read as chunky data.
+  if (p.spp == 1) p.planar = 1;
   uint16_t extraCount = 0;
   uint16_t* extra = nullptr;
   if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra))

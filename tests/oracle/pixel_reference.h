@@ -42,6 +42,8 @@ struct ReferencePage {
 };
 
 // The reference for the directory at `ifdOffset` (0: the first directory).
+// Predictor is taken from LZW and Deflate pages only: libtiff does not read
+// the tag for other compressions, so such files are not covered.
 ReferencePage DecodeReference(const std::filesystem::path& file, uint64_t ifdOffset = 0);
 
 }  // namespace oracle

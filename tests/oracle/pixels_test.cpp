@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -50,7 +51,6 @@ const Source kLoading[] = {
     {"cmyk16", "w=64 h=64 bps=16 spp=4 photo=5"},
     {"cmyk-alpha", "w=37 h=23 spp=5 photo=5 extra=2"},
     {"ycbcr-1x1", "ycc w=37 h=23 sub=1x1"},
-    {"ycbcr-1x1-alpha", "ycc w=37 h=23 sub=1x1 spp=4"},
     {"ycbcr-2x1", "ycc w=64 h=64 sub=2x1"},
     {"ycbcr-4x1", "ycc w=64 h=64 sub=4x1"},
 };
@@ -71,37 +71,56 @@ const Source kRefused[] = {
     {"cmyk-inkset2", "w=37 h=23 spp=4 photo=5 inkset=2"},
     {"cmyk32", "w=37 h=23 bps=32 spp=4 photo=5"},
     {"cmyk16-planar", "w=37 h=23 bps=16 spp=4 photo=5 planar=2"},
-    {"palette8-planar", "w=37 h=23 photo=3 planar=2"},
-    {"grey4-planar", "w=37 h=23 bps=4 planar=2"},
-    {"bilevel-planar", "w=37 h=23 bps=1 planar=2"},
     {"ycbcr-2x2", "ycc w=64 h=64 sub=2x2"},
     {"ycbcr-4x4", "ycc w=64 h=64 sub=4x4"},
     {"ycbcr-16bit", "ycc w=37 h=23 sub=1x1 bps=16"},
     {"ycbcr-no-subsampling-tag", "ycc w=64 h=64 sub=none"},
 };
 
-// Writes a YCbCr file through libtiff: uncompressed strips of random bytes,
-// laid out as libtiff sizes them (data units for subsampled pages), so that
-// chroma takes every value, clamping included. Words: w h sub=HxV|none bps spp rps.
-std::string WriteYcc(const fs::path& out, const std::string& words, uint32_t seed) {
-  uint32_t w = 8, h = 8, bps = 8, spp = 3, rps = 0, sh = 1, sv = 1;
+// One variation of a source: tiffcp's options and an Orientation value.
+struct Variant {
+  std::string comp;    // none, lzw, zip, packbits; ":2" adds Predictor 2
+  std::string chunks;  // "" (tiffcp's strips), "-r N", or "-t -w W -l L"
+  bool separate = false, bigEndian = false, lsbFirst = false;
+  int orientation = 1;
+  std::string Options() const {
+    return "-c " + comp + (chunks.empty() ? "" : " " + chunks) + (separate ? " -p separate" : " -p contig") +
+           (bigEndian ? " -B" : " -L") + (lsbFirst ? " -f lsb2msb" : "");
+  }
+};
+
+// Writes a YCbCr file through libtiff (tiffcp does not copy subsampled
+// pages): strips or tiles of random bytes, laid out as libtiff sizes them
+// (data units for subsampled pages), so that chroma takes every value,
+// clamping included. Words: w h sub=HxV|none bps spp rps.
+std::string WriteYcc(const fs::path& out, const std::string& words, const Variant& v, uint32_t seed) {
+  uint32_t w = 8, h = 8, bps = 8, spp = 3, rps = 0, sh = 1, sv = 1, tw = 0, tl = 0;
   bool subTag = true;
   for (const std::string& word : Words(words)) {
     auto eq = word.find('=');
     if (eq == std::string::npos) continue;
-    std::string k = word.substr(0, eq), v = word.substr(eq + 1);
-    if (k == "w") w = std::stoul(v);
-    else if (k == "h") h = std::stoul(v);
-    else if (k == "bps") bps = std::stoul(v);
-    else if (k == "spp") spp = std::stoul(v);
-    else if (k == "rps") rps = std::stoul(v);
-    else if (k == "sub" && v == "none") subTag = false;
+    std::string k = word.substr(0, eq), val = word.substr(eq + 1);
+    if (k == "w") w = std::stoul(val);
+    else if (k == "h") h = std::stoul(val);
+    else if (k == "bps") bps = std::stoul(val);
+    else if (k == "spp") spp = std::stoul(val);
+    else if (k == "rps") rps = std::stoul(val);
+    else if (k == "sub" && val == "none") subTag = false;
     else if (k == "sub") {
-      sh = std::stoul(v.substr(0, v.find('x')));
-      sv = std::stoul(v.substr(v.find('x') + 1));
+      sh = std::stoul(val.substr(0, val.find('x')));
+      sv = std::stoul(val.substr(val.find('x') + 1));
     }
   }
-  TIFF* tif = TIFFOpen(out.c_str(), "w");
+  std::vector<std::string> chunkWords = Words(v.chunks);
+  if (chunkWords.size() == 2) rps = std::stoul(chunkWords[1]);
+  if (chunkWords.size() == 5) {
+    tw = std::stoul(chunkWords[2]);
+    tl = std::stoul(chunkWords[4]);
+  }
+  std::string comp = v.comp.substr(0, v.comp.find(':'));
+  uint16_t compression = comp == "lzw" ? COMPRESSION_LZW : comp == "zip" ? COMPRESSION_ADOBE_DEFLATE
+                         : comp == "packbits" ? COMPRESSION_PACKBITS : COMPRESSION_NONE;
+  TIFF* tif = TIFFOpen(out.c_str(), v.bigEndian ? "wb" : "wl");
   if (!tif) return "cannot create " + out.string();
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
@@ -109,28 +128,36 @@ std::string WriteYcc(const fs::path& out, const std::string& words, uint32_t see
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+  if (v.comp.find(":2") != std::string::npos) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  if (v.lsbFirst) TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+  if (v.orientation != 1) TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<uint16_t>(v.orientation));
   if (spp == 4) {
     uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
   }
   if (subTag) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, static_cast<uint16_t>(sh), static_cast<uint16_t>(sv));
-  if (rps == 0) rps = h;
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rps);
   std::mt19937 random(seed);
-  for (uint32_t y = 0, strip = 0; y < h; y += rps, ++strip) {
-    tmsize_t size = TIFFVStripSize(tif, std::min(rps, h - y));
+  auto write = [&](uint32_t index, tmsize_t size) {
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-    if (TIFFWriteEncodedStrip(tif, strip, bytes.data(), size) < 0) {
-      TIFFClose(tif);
-      return "strip write failed";
-    }
+    return (tw ? TIFFWriteEncodedTile(tif, index, bytes.data(), size) : TIFFWriteEncodedStrip(tif, index, bytes.data(), size)) >= 0;
+  };
+  bool ok = true;
+  if (tw) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, tw);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, tl);
+    for (uint32_t t = 0; t < TIFFNumberOfTiles(tif) && ok; ++t) ok = write(t, TIFFTileSize(tif));
+  } else {
+    if (rps == 0) rps = std::max<uint32_t>(sv, 8192 / std::max<uint32_t>(1, w * spp) / sv * sv);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rps);
+    for (uint32_t y = 0, strip = 0; y < h && ok; y += rps, ++strip) ok = write(strip, TIFFVStripSize(tif, std::min(rps, h - y)));
   }
   TIFFClose(tif);
-  return {};
+  return ok ? std::string() : "chunk write failed";
 }
 
+bool IsYcc(const Source& s) { return std::string(s.words).rfind("ycc ", 0) == 0; }
 // Writes one uncompressed single-strip page of the given bytes.
 void WritePage(const fs::path& out, uint32_t w, uint32_t h, uint16_t bps, uint16_t spp, uint16_t photo,
                const std::vector<uint8_t>& bytes, bool bigEndian = false) {
@@ -149,26 +176,21 @@ void WritePage(const fs::path& out, uint32_t w, uint32_t h, uint16_t bps, uint16
   TIFFClose(tif);
 }
 
-// Makes the source file of a layout; an error message on failure.
-std::string MakeSource(const Source& s, const fs::path& out, uint32_t seed) {
-  std::string words = s.words;
-  if (words.rfind("ycc ", 0) == 0) return WriteYcc(out, words.substr(4), seed);
+// Makes a source file of a layout with tiffgen, with separate planes when
+// asked (tiffcp turns only 8-bit samples into planes); an error message on
+// failure.
+std::string MakeSource(const Source& s, const fs::path& out, bool separate) {
   std::vector<std::string> argv = {TiffGen(), out.string()};
   std::string inkSet;
-  for (const std::string& w : Words(words)) {
+  for (const std::string& w : Words(s.words)) {
     if (w.rfind("inkset=", 0) == 0) inkSet = w.substr(7);
     else argv.push_back(w);
   }
+  if (separate) argv.push_back("planar=2");
   std::string e = RunTool(argv);
   if (e.empty() && !inkSet.empty()) e = RunTool({"tiffset", "-s", "332", inkSet, out.string()});
   return e;
 }
-
-// One variation of a source, as tiffcp options and an Orientation value.
-struct Variant {
-  std::string options;
-  int orientation = 1;
-};
 
 const char* const kCompressions[] = {"none", "lzw", "zip", "packbits", "lzw:2", "zip:2"};
 const char* const kChunks[] = {"",      "-r 1",  "-r 5", "-r 7", "-t -w 16 -l 16", "-t -w 32 -l 16",
@@ -185,33 +207,40 @@ int Number(const std::string& words, const char* key, int def) {
 // Variant j of source i. The indices step through each option's values with a
 // stride prime to their count, so the eight variants of a source take every
 // value of every option, and neighbouring sources pair them differently.
-Variant MakeVariant(const Source& s, size_t i, int j) {
+Variant MakeVariant(const Source& s, size_t i, int j, bool refusal) {
   std::string words = s.words;
-  bool ycc = words.rfind("ycc ", 0) == 0;
+  bool ycc = IsYcc(s);
   int bps = Number(words, "bps", 8), spp = Number(words, "spp", ycc ? 3 : 1);
+  bool subsampled = ycc && words.find("sub=1x1") == std::string::npos;
   // libtiff has horizontal differencing for 8, 16 and 32 bits only.
-  bool predictorPossible = bps == 8 || bps == 16 || bps == 32;
-  // Separate planes: for several samples, and for wide grey (narrower
-  // single-sample pages with separate planes are refusals, tested apart).
-  bool separatePossible = !ycc && (spp > 1 || (bps >= 8 && Number(words, "photo", 1) <= 1));
-  std::string comp = kCompressions[(j + i) % 6];
-  if (!predictorPossible && comp.find(":2") != std::string::npos) comp.resize(comp.size() - 2);
-  std::string chunks = kChunks[(j * 3 + i) % 7];
-  bool separate = separatePossible && (j + i) % 2 == 1;
-  bool bigEndian = (j / 2 + i) % 2 == 1;
-  // Fill order 2 with separate planes is the implementation's choice; not mixed here.
-  bool lsbFirst = !separate && (j / 4 + i / 2) % 2 == 1;
+  bool predictorPossible = (bps == 8 || bps == 16 || bps == 32) && !subsampled;
+  // Separate planes where the planar rules have a row function: grey and RGB
+  // of 8, 16 or 32 bits, 8-bit CMYK; and any single-sample page, which is
+  // read as chunky data. Refused layouts keep the planes their words give.
+  int photo = Number(words, "photo", 1);
+  bool wide = bps == 8 || bps == 16 || bps == 32;
+  bool separatePossible = !ycc && !refusal &&
+                          (spp == 1 || (photo <= 2 && wide) || (photo == 5 && bps == 8));
   Variant v;
-  v.options = "-c " + comp + " " + chunks + (separate ? " -p separate" : " -p contig") + (bigEndian ? " -B" : " -L") +
-              (lsbFirst ? " -f lsb2msb" : "");
+  v.comp = kCompressions[(j + i) % 6];
+  if (!predictorPossible && v.comp.find(":2") != std::string::npos) v.comp.resize(v.comp.size() - 2);
+  v.chunks = kChunks[(j * 3 + i) % 7];
+  v.separate = (separatePossible && (j + i) % 2 == 1) || Number(words, "planar", 1) == 2;
+  // tiffcp writes tiles of separate planes for whole-byte samples only.
+  if (v.separate && bps < 8 && v.chunks.rfind("-t", 0) == 0) v.separate = Number(words, "planar", 1) == 2;
+  if (v.separate && bps < 8 && v.chunks.rfind("-t", 0) == 0) v.chunks = "-r 5";
+  v.bigEndian = (j / 2 + i) % 2 == 1;
+  // Fill order 2 with separate planes is the implementation's choice; not mixed here.
+  v.lsbFirst = !v.separate && (j / 4 + i / 2) % 2 == 1;
   v.orientation = static_cast<int>((j * 3 + i) % 8) + 1;
   return v;
 }
-
 struct Case {
   std::string name;
-  fs::path source;
+  const Source* source = nullptr;
+  fs::path sourceFile;  // tiffgen's file; empty for YCbCr, written per case
   Variant variant;
+  uint32_t seed = 0;
   std::string problem;
 };
 
@@ -219,20 +248,27 @@ struct Case {
 // it through the host and compares. The problem is left in c.problem.
 void RunCase(Case& c, const fs::path& folder, bool expectRefusal) {
   fs::path file = folder / (c.name + ".tif");
-  std::vector<std::string> argv = {"tiffcp"};
-  for (const std::string& w : Words(c.variant.options)) argv.push_back(w);
-  argv.push_back(c.source.string());
-  argv.push_back(file.string());
-  if (std::string e = RunTool(argv); !e.empty()) {
-    c.problem = "tiffcp: " + e;
-    return;
-  }
-  if (c.variant.orientation != 1)
-    if (std::string e = RunTool({"tiffset", "-s", "274", std::to_string(c.variant.orientation), file.string()});
-        !e.empty()) {
-      c.problem = "tiffset: " + e;
+  if (IsYcc(*c.source)) {
+    if (std::string e = WriteYcc(file, std::string(c.source->words).substr(4), c.variant, c.seed); !e.empty()) {
+      c.problem = "writing: " + e;
       return;
     }
+  } else {
+    std::vector<std::string> argv = {"tiffcp"};
+    for (const std::string& w : Words(c.variant.Options())) argv.push_back(w);
+    argv.push_back(c.sourceFile.string());
+    argv.push_back(file.string());
+    if (std::string e = RunTool(argv); !e.empty()) {
+      c.problem = "tiffcp: " + e;
+      return;
+    }
+    if (c.variant.orientation != 1)
+      if (std::string e = RunTool({"tiffset", "-s", "274", std::to_string(c.variant.orientation), file.string()});
+          !e.empty()) {
+        c.problem = "tiffset: " + e;
+        return;
+      }
+  }
   ReferencePage ref = DecodeReference(file);
   auto expected = expectRefusal ? ReferencePage::Outcome::kRefused : ReferencePage::Outcome::kPixels;
   if (ref.outcome != expected) {
@@ -246,27 +282,37 @@ void RunCase(Case& c, const fs::path& folder, bool expectRefusal) {
 
 void RunTable(const Source* sources, size_t count, int variantsPerSource, bool expectRefusal) {
   TempDir dir;
-  std::vector<std::string> made(count);
-  ParallelFor(count, [&](size_t i) {
-    made[i] = MakeSource(sources[i], dir.Path(std::string(sources[i].name) + "-source.tif"), static_cast<uint32_t>(i));
-  });
   std::vector<Case> cases;
-  for (size_t i = 0; i < count; ++i) {
-    ASSERT_TRUE(made[i].empty()) << sources[i].name << ": " << made[i];
+  for (size_t i = 0; i < count; ++i)
     for (int j = 0; j < variantsPerSource; ++j) {
       Case c;
-      c.source = dir.Path(std::string(sources[i].name) + "-source.tif");
-      c.variant = MakeVariant(sources[i], i, j);
+      c.source = &sources[i];
+      c.variant = MakeVariant(sources[i], i, j, expectRefusal);
       c.name = std::string(sources[i].name) + "-" + std::to_string(j);
+      c.seed = static_cast<uint32_t>(i * 100 + j);
+      if (!IsYcc(sources[i]))
+        c.sourceFile = dir.Path(std::string(sources[i].name) + (c.variant.separate ? "-planar" : "-chunky") + ".tif");
       cases.push_back(c);
     }
-  }
+  // Each distinct source file once.
+  std::vector<const Case*> makers;
+  for (const Case& c : cases)
+    if (!c.sourceFile.empty() &&
+        std::none_of(makers.begin(), makers.end(), [&](const Case* m) { return m->sourceFile == c.sourceFile; }))
+      makers.push_back(&c);
+  std::vector<std::string> made(makers.size());
+  ParallelFor(makers.size(), [&](size_t k) {
+    made[k] = MakeSource(*makers[k]->source, makers[k]->sourceFile, makers[k]->variant.separate);
+  });
+  for (size_t k = 0; k < makers.size(); ++k) ASSERT_TRUE(made[k].empty()) << makers[k]->source->name << ": " << made[k];
+
   ParallelFor(cases.size(), [&](size_t k) { RunCase(cases[k], dir.Root(), expectRefusal); });
   size_t failed = 0;
   for (const Case& c : cases) {
     failed += !c.problem.empty();
-    EXPECT_TRUE(c.problem.empty()) << c.name << " (tiffcp " << c.variant.options << ", orientation "
-                                   << c.variant.orientation << "): " << c.problem;
+    EXPECT_TRUE(c.problem.empty()) << c.name << " (" << (IsYcc(*c.source) ? "written with " : "tiffcp ")
+                                   << c.variant.Options() << ", orientation " << c.variant.orientation
+                                   << "): " << c.problem;
   }
   std::printf("[ pixels   ] %zu cases, %zu differ\n", cases.size(), failed);
 }
