@@ -73,6 +73,8 @@ constexpr uint32_t kMinOutput = 16;
 struct Encoder {
   uint32_t key[kHashSize];
   uint16_t code[kHashSize];
+  uint16_t codePrefix[kTableSize];  // string of each code: prefix code and last byte
+  uint8_t codeByte[kTableSize];
   uint32_t generation;
   uint64_t bits;  // right-aligned, fewer than 8 between steps
   uint32_t bitCount;
@@ -380,6 +382,8 @@ inline void AdvanceCode(Encoder& e, LZW_base& io) {
 inline void AddEntry(Encoder& e, LZW_base& io, uint32_t key, uint32_t slot) {
   e.key[slot] = key | (e.generation << kGenerationShift);
   e.code[slot] = static_cast<uint16_t>(e.nextCode);
+  e.codePrefix[e.nextCode] = static_cast<uint16_t>(key >> 8);
+  e.codeByte[e.nextCode] = static_cast<uint8_t>(key);
   AdvanceCode(e, io);
 }
 
@@ -554,21 +558,44 @@ int LZWControl::Compress() {
   inputPosition = pos;
 
   // FinishCompress must find room for its bytes in this buffer. When it would
-  // not, end the string here and pad with Clear codes until the buffer is
-  // full, so that the next buffer starts empty.
+  // not, fill the buffer: write the string in progress now, as its prefix and
+  // up to two literals when one code is not enough; only if that still falls
+  // short, pad with Clear codes.
   if (outputLength - outputPosition < kFinalReserve) {
-    uint32_t w = e.width;
     if (e.prefix != kNoCode) {
-      PutCode(e, *this, e.prefix, e.width);
-      e.pendingAdd = e.prefix;
+      uint32_t needBits = 8 * (outputLength - outputPosition) - e.bitCount;
+      uint32_t codes = (needBits + 8) / 9;
+      uint8_t tail[4];
+      uint32_t n = 0, head = e.prefix;
+      while (n + 1 < codes && head >= 256) {
+        tail[n++] = e.codeByte[head];
+        head = e.codePrefix[head];
+      }
+      PutCode(e, *this, head, e.width);
+      uint32_t last = head;
+      while (n-- > 0) {
+        uint32_t c = tail[n];
+        // The entry the reader makes between the two codes (often the
+        // string itself again: then only its number is taken).
+        uint32_t key = (last << 8) | c, slot = 0;
+        if (Lookup(e, key, &slot) == kNoCode)
+          AddEntry(e, *this, key, slot);
+        else
+          AdvanceCode(e, *this);
+        PutCode(e, *this, c, e.width);
+        last = c;
+      }
+      e.pendingAdd = last;
       e.prefix = kNoCode;
     }
-    if (e.pendingAdd != kNoCode) w = WidthAfterEarlyCode(e);
-    while (outputPosition < outputLength) {
-      PutCode(e, *this, kClear, w);
-      ClearEncoderTable(e);
-      e.pendingAdd = kNoCode;
-      w = 9;
+    if (outputPosition < outputLength) {
+      uint32_t w = e.pendingAdd != kNoCode ? WidthAfterEarlyCode(e) : e.width;
+      while (outputPosition < outputLength) {
+        PutCode(e, *this, kClear, w);
+        ClearEncoderTable(e);
+        e.pendingAdd = kNoCode;
+        w = 9;
+      }
     }
     return e.queueLen ? kEncodeOutputFullPending : kEncodeOutputFull;
   }
