@@ -26,11 +26,11 @@ struct Source {
 // Layouts that load. Odd sizes put partial bytes, strips and tiles at the edges.
 const Source kLoading[] = {
     {"bilevel-black-is-zero", "w=37 h=23 bps=1 photo=1"},
-    {"bilevel-white-is-zero", "w=64 h=64 bps=1 photo=0"},
-    {"bilevel-palette", "w=37 h=23 bps=1 photo=3"},
+    {"bilevel-white-is-zero", "noise w=64 h=64 bps=1 photo=0"},
+    {"bilevel-palette", "noise w=37 h=23 bps=1 photo=3"},
     {"bilevel-colour-map", "w=37 h=23 bps=1 photo=1 cmap=bw"},
     {"grey4", "w=37 h=23 bps=4 photo=1"},
-    {"grey4-white-is-zero", "w=64 h=64 bps=4 photo=0"},
+    {"grey4-white-is-zero", "noise w=64 h=64 bps=4 photo=0"},
     {"grey8", "w=37 h=23"},
     {"grey8-white-is-zero", "w=64 h=64 photo=0"},
     {"grey16", "w=37 h=23 bps=16"},
@@ -38,7 +38,8 @@ const Source kLoading[] = {
     {"grey-alpha", "w=37 h=23 spp=2 extra=2"},
     {"grey16-alpha", "w=64 h=64 bps=16 spp=2 extra=2"},
     {"grey-associated-alpha", "w=37 h=23 spp=2 extra=1"},
-    {"palette4", "w=37 h=23 bps=4 photo=3"},
+    {"palette4", "noise w=37 h=23 bps=4 photo=3"},
+    {"palette8-random-map", "noise w=37 h=23 bps=8 photo=3"},
     {"palette8", "w=64 h=64 photo=3"},
     {"rgb8", "w=37 h=23 spp=3 photo=2"},
     {"rgb16", "w=64 h=64 bps=16 spp=3 photo=2"},
@@ -176,10 +177,45 @@ void WritePage(const fs::path& out, uint32_t w, uint32_t h, uint16_t bps, uint16
   TIFFClose(tif);
 }
 
-// Makes a source file of a layout with tiffgen, with separate planes when
-// asked (tiffcp turns only 8-bit samples into planes); an error message on
-// failure.
+// Writes one uncompressed strip of random single-sample pixels, with a random
+// colour map for palettes: tiffgen's pattern is a checkerboard at one bit,
+// which mirrors and turns leave alike. Words: w h bps photo.
+std::string WriteNoise(const fs::path& out, const std::string& words, bool separate, uint32_t seed) {
+  uint32_t w = 8, h = 8, bps = 1, photo = 1;
+  for (const std::string& word : Words(words)) {
+    std::string k = word.substr(0, word.find('=')), val = word.substr(word.find('=') + 1);
+    if (k == "w") w = std::stoul(val);
+    else if (k == "h") h = std::stoul(val);
+    else if (k == "bps") bps = std::stoul(val);
+    else if (k == "photo") photo = std::stoul(val);
+  }
+  TIFF* tif = TIFFOpen(out.c_str(), "w");
+  if (!tif) return "cannot create " + out.string();
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bps);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photo);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
+  std::mt19937 random(seed);
+  std::vector<uint16_t> map(3u << bps);
+  for (uint16_t& m : map) m = static_cast<uint16_t>(random());
+  if (photo == PHOTOMETRIC_PALETTE)
+    TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data() + (1u << bps), map.data() + (2u << bps));
+  std::vector<uint8_t> bytes(static_cast<size_t>(TIFFStripSize(tif)));
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  bool ok = TIFFWriteEncodedStrip(tif, 0, bytes.data(), static_cast<tmsize_t>(bytes.size())) >= 0;
+  TIFFClose(tif);
+  return ok ? std::string() : "strip write failed";
+}
+
+// Makes a source file of a layout with tiffgen (or the noise writer), with
+// separate planes when asked (tiffcp turns only 8-bit samples into planes);
+// an error message on failure.
 std::string MakeSource(const Source& s, const fs::path& out, bool separate) {
+  if (std::string(s.words).rfind("noise ", 0) == 0)
+    return WriteNoise(out, std::string(s.words).substr(6), separate, static_cast<uint32_t>(std::hash<std::string>{}(s.name)));
   std::vector<std::string> argv = {TiffGen(), out.string()};
   std::string inkSet;
   for (const std::string& w : Words(s.words)) {
