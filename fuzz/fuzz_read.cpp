@@ -1,6 +1,7 @@
-// Reads any bytes as a file: identification, page count and the description
-// of every page. Nothing may crash, hang or allocate beyond what the input
-// can back.
+// Reads any bytes as a file: identification, page count, the description of
+// every page and the loading of every page small enough to hold. Nothing may
+// crash, hang, write outside the locked rows or allocate beyond what the
+// input can back.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -48,6 +49,39 @@ class MemoryStream : public HostStream {
   uint64_t pos_ = 0;
 };
 
+// Host pixels with a guard: Lock refuses rectangles outside the image, so any
+// write the module makes lands inside the buffer that ASan watches.
+class Pixels : public PixelAccess {
+ public:
+  uint32_t width = 0, height = 0, rowBytes = 0, bits = 0;
+  std::vector<uint8_t> data;
+  bool Allocate(const HostImage& image) {
+    uint64_t row = (uint64_t(image.width) * image.bitCount + 7) / 8;
+    if (image.width == 0 || image.height == 0 || row * image.height > (uint64_t(16) << 20)) return false;
+    width = image.width;
+    height = image.height;
+    rowBytes = uint32_t(row);
+    bits = image.bitCount;
+    data.assign(size_t(row) * height, 0);
+    return true;
+  }
+  int64_t Reserved0() override { return 0; }
+  int64_t Reserved1() override { return 0; }
+  int64_t Reserved2() override { return 0; }
+  int64_t Reserved3() override { return 0; }
+  int64_t Reserved4() override { return 0; }
+  int64_t Reserved5() override { return 0; }
+  int64_t Reserved6() override { return 0; }
+  int64_t Reserved7() override { return 0; }
+  ResultCode Lock(const PixelRect* r, uint32_t, PixelLock* lock) override {
+    if (r->x0 >= r->x1 || r->y0 >= r->y1 || r->x1 > width || r->y1 > height) return 0x82020001;
+    lock->rowStride = int32_t(rowBytes);
+    lock->firstRow = data.data() + size_t(r->y0) * rowBytes + size_t(r->x0) * bits / 8;
+    return 0;
+  }
+  ResultCode Unlock(PixelLock*) override { return 0; }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,6 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   image.properties = &props;
   for (uint32_t i = 0; i < pages && i < 64; ++i) {
     GetPageInfoTiff(instance, int32_t(i), &stream, &image);
+    Pixels pixels;
+    if (pixels.Allocate(image)) {
+      image.pixelAccess = &pixels;
+      OperationList ops{};
+      LoadPage(instance, int32_t(i), &stream, &image, &ops, nullptr);
+      MKfree(ops.elements);
+      image.pixelAccess = nullptr;
+    }
     while (props.count) RemoveProperty(&props, props.elements[0].key);
   }
   MKfree(props.elements);
