@@ -229,8 +229,10 @@ std::string MakeSource(const Source& s, const fs::path& out, bool separate) {
 }
 
 const char* const kCompressions[] = {"none", "lzw", "zip", "packbits", "lzw:2", "zip:2"};
-const char* const kChunks[] = {"",      "-r 1",  "-r 5", "-r 7", "-t -w 16 -l 16", "-t -w 32 -l 16",
-                               "-t -w 16 -l 32"};
+// tiffcp's default strips, strips of a few rows, and tiles, which 37x23 pages
+// cut at both edges, and 48x48 tiles cut 64x64 pages too.
+const char* const kChunks[] = {"",  "-r 1", "-r 5", "-r 7", "-t -w 16 -l 16", "-t -w 32 -l 16", "-t -w 16 -l 32",
+                               "-t -w 48 -l 48"};
 constexpr int kVariantsPerSource = 8;
 
 int Number(const std::string& words, const char* key, int def) {
@@ -260,7 +262,7 @@ Variant MakeVariant(const Source& s, size_t i, int j, bool refusal) {
   Variant v;
   v.comp = kCompressions[(j + i) % 6];
   if (!predictorPossible && v.comp.find(":2") != std::string::npos) v.comp.resize(v.comp.size() - 2);
-  v.chunks = kChunks[(j * 3 + i) % 7];
+  v.chunks = kChunks[(j * 3 + i) % 8];
   v.separate = (separatePossible && (j + i) % 2 == 1) || Number(words, "planar", 1) == 2;
   // tiffcp writes tiles of separate planes for whole-byte samples only.
   if (v.separate && bps < 8 && v.chunks.rfind("-t", 0) == 0) v.separate = Number(words, "planar", 1) == 2;
@@ -367,6 +369,27 @@ TEST(Pixels, SubsampledYCbCrRowsEndingInPartialDataUnits) {
   // decodes its lumas with the unit's chroma.
   const Source odd[] = {{"ycbcr-2x1-odd", "ycc w=37 h=23 sub=2x1 rps=5"}, {"ycbcr-4x1-odd", "ycc w=37 h=23 sub=4x1"}};
   RunTable(odd, std::size(odd), 2, false);
+}
+
+TEST(Pixels, SubsampledYCbCrWithEveryCompressionInStripsAndTiles) {
+  // Data units make a row shorter than three bytes a pixel; every codec must
+  // size its rows from them, in strips and in tiles cut at both edges.
+  const Source sources[] = {{"ycbcr-2x1-64x40", "ycc w=64 h=40 sub=2x1"}, {"ycbcr-4x1-64x40", "ycc w=64 h=40 sub=4x1"}};
+  TempDir dir;
+  std::vector<Case> cases;
+  for (const Source& source : sources)
+    for (const char* comp : {"none", "lzw", "zip", "packbits"})
+      for (const char* chunks : {"-r 7", "-t -w 48 -l 32"}) {
+        Case c;
+        c.source = &source;
+        c.variant.comp = comp;
+        c.variant.chunks = chunks;
+        c.name = std::string(source.name) + "-" + comp + (chunks[1] == 't' ? "-tiles" : "-strips");
+        c.seed = static_cast<uint32_t>(cases.size());
+        cases.push_back(c);
+      }
+  ParallelFor(cases.size(), [&](size_t k) { RunCase(cases[k], dir.Root(), false); });
+  for (const Case& c : cases) EXPECT_TRUE(c.problem.empty()) << c.name << ": " << c.problem;
 }
 
 // The load of one small page; its pixels after the host's follow-ups.
