@@ -392,10 +392,51 @@ TEST(Pixels, SubsampledYCbCrWithEveryCompressionInStripsAndTiles) {
   for (const Case& c : cases) EXPECT_TRUE(c.problem.empty()) << c.name << ": " << c.problem;
 }
 
+TEST(Pixels, EveryPageOfATreeLoadsItsOwnPixels) {
+  // Pages of different layouts in the main chain and in SubIFD chains, in
+  // both byte orders: page N must load directory N of the module's page order
+  // (tiffwalk's), whatever was loaded before it.
+  const char* tree =
+      "page w=37 h=23 spp=3 photo=2 comp=5 rps=4 "
+      "sub w=20 h=10 bps=1 photo=0 comp=32773 "
+      "sub w=19 h=11 bps=16 tile=16x16 comp=8 pred=2 "
+      "page w=17 h=9 bps=4 photo=3 "
+      "page w=33 h=21 spp=4 photo=5 tile=16x16 comp=5 "
+      "sub w=8 h=8 spp=2 extra=2 planar=2 comp=8 "
+      "page w=64 h=3 bps=32 spp=3 photo=2 planar=2 rps=1";
+  TempDir dir;
+  for (bool bigEndian : {false, true}) {
+    SCOPED_TRACE(bigEndian ? "MM" : "II");
+    fs::path file = dir.Path(bigEndian ? "tree-be.tif" : "tree.tif");
+    std::vector<std::string> argv = {TiffGen()};
+    if (bigEndian) argv.push_back("-B");
+    argv.push_back(file.string());
+    for (const std::string& w : Words(tree)) argv.push_back(w);
+    ASSERT_EQ(RunTool(argv), "");
+    json walk = WalkJson(file);
+    ASSERT_TRUE(LibtiffClean(walk)) << walk.dump();
+    const json& dirs = walk["directories"];
+    ASSERT_EQ(dirs.size(), 7u);
+    fs::path out = dir.Path(bigEndian ? "pages-be" : "pages");
+    fs::create_directories(out);
+    RunResult r = oracle::Run({TiffHost(), "convert", "--all", "--format", "pam", file.string(), "-o", out.string()}, 60);
+    ASSERT_EQ(r.exitCode, 0) << r.Summary();
+    for (size_t page = 0; page < dirs.size(); ++page) {
+      ReferencePage ref = DecodeReference(file, dirs[page]["offset"].get<uint64_t>());
+      ASSERT_EQ(ref.outcome, ReferencePage::Outcome::kPixels) << "page " << page << ": " << ref.why;
+      Pam ours;
+      std::string why;
+      fs::path pam = out / (file.stem().string() + "-" + std::to_string(page) + ".pam");
+      ASSERT_TRUE(ReadPam(pam, ours, &why)) << "page " << page << ": " << why;
+      EXPECT_EQ(FirstDifference(ours, ref.image), "") << "page " << page;
+    }
+  }
+}
+
 // The load of one small page; its pixels after the host's follow-ups.
 Pam Load(const fs::path& file, const fs::path& folder) {
   Pam out;
-  RunResult r = Run({TiffHost(), "convert", file.string(), "-o", (folder / "out.pam").string()});
+  RunResult r = oracle::Run({TiffHost(), "convert", file.string(), "-o", (folder / "out.pam").string()});
   EXPECT_EQ(r.exitCode, 0) << r.Summary();
   std::string why;
   EXPECT_TRUE(ReadPam(folder / "out.pam", out, &why)) << why;
