@@ -138,15 +138,14 @@ struct Rule {
 bool Wide(uint16_t bps) { return bps == 8 || bps == 16 || bps == 32; }
 
 // Which row conversion the module's rules give the layout, or its refusal.
+// WhiteIsZero is inverted by the host afterwards: the bits of a bilevel page
+// (its colour table stays), the grey of grey with alpha (alpha stays).
 Rule SelectRule(const Page& p) {
   auto refused = [](const std::string& why) { return Rule{Conv::kRefused, why}; };
   auto notModelled = [](const std::string& why) { return Rule{Conv::kNotModelled, why}; };
   std::string layout = "photometric " + std::to_string(p.photo) + ", " + std::to_string(p.bps) + " bits";
   if (p.planar == 2) {
-    if ((p.photo == 0 || p.photo == 1) && Wide(p.bps)) {
-      if (p.photo == 0 && p.alpha) return notModelled("inverted grey with alpha");
-      return {Conv::kGray, ""};
-    }
+    if ((p.photo == 0 || p.photo == 1) && Wide(p.bps)) return {Conv::kGray, ""};
     if (p.photo == 2 && Wide(p.bps)) return p.spp >= 3 ? Rule{Conv::kRgb, ""} : notModelled("RGB with fewer than 3 samples");
     if (p.photo == 5 && p.InkSetIsCmyk() && p.bps == 8)
       return p.spp >= 4 ? Rule{Conv::kCmyk, ""} : notModelled("CMYK with fewer than 4 samples");
@@ -155,14 +154,12 @@ Rule SelectRule(const Page& p) {
   if (p.bps == 1) {
     if (p.photo != 0 && p.photo != 1 && p.photo != 3 && p.photo != 4) return refused(layout);
     if (p.spp != 1) return notModelled("bilevel with several samples");
-    if (p.photo == 0 && p.hasMap) return notModelled("WhiteIsZero with a colour map");
     if (p.photo == 3 && !p.hasMap) return notModelled("palette without a colour map");
     return {Conv::kBilevel, ""};
   }
   switch (p.photo) {
     case 0:
     case 1:
-      if (p.photo == 0 && p.alpha) return notModelled("inverted grey with alpha");
       if (p.bps == 4) return p.spp == 1 ? Rule{Conv::kGray4, ""} : notModelled("4-bit grey with extra samples");
       if (Wide(p.bps)) return {Conv::kGray, ""};
       return refused(layout);
