@@ -59,8 +59,9 @@ tmsize_t MemRead(thandle_t h, void* buf, tmsize_t n) {
 tmsize_t MemWrite(thandle_t, void*, tmsize_t) { return -1; }
 toff_t MemSeek(thandle_t h, toff_t off, int whence) {
   auto* m = static_cast<MemFile*>(h);
-  int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(m->pos)
-                                                             : static_cast<int64_t>(m->bytes->size());
+  int64_t base = whence == SEEK_SET   ? 0
+                 : whence == SEEK_CUR ? static_cast<int64_t>(m->pos)
+                                      : static_cast<int64_t>(m->bytes->size());
   m->pos = static_cast<uint64_t>(base + static_cast<int64_t>(off));
   return m->pos;
 }
@@ -275,16 +276,25 @@ uint64_t ComparePage(const host::ImageBuffer& image, const LibtiffPage& p, const
 
 const char* CompressionName(uint16_t c) {
   switch (c) {
-    case 1: return "none";
-    case 2: return "CCITT RLE";
-    case 3: return "G3";
-    case 4: return "G4";
-    case 5: return "LZW";
-    case 7: return "JPEG";
+    case 1:
+      return "none";
+    case 2:
+      return "CCITT RLE";
+    case 3:
+      return "G3";
+    case 4:
+      return "G4";
+    case 5:
+      return "LZW";
+    case 7:
+      return "JPEG";
     case 8:
-    case 32946: return "Deflate";
-    case 32773: return "PackBits";
-    default: return "other";
+    case 32946:
+      return "Deflate";
+    case 32773:
+      return "PackBits";
+    default:
+      return "other";
   }
 }
 
@@ -294,9 +304,12 @@ double Target(uint16_t c) {
     case 1:
     case 8:
     case 32946:
-    case 32773: return 1.0;
-    case 5: return 1.5;
-    default: return 0;
+    case 32773:
+      return 1.0;
+    case 5:
+      return 1.5;
+    default:
+      return 0;
   }
 }
 
@@ -315,12 +328,15 @@ int main(int argc, char** argv) {
   std::vector<const char*> files;
   const char* usage = "usage: tiffdecodebench [--module PATH] [--runs N] FILE...\n";
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--module") && i + 1 < argc) modulePath = argv[++i];
-    else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    if (!std::strcmp(argv[i], "--module") && i + 1 < argc)
+      modulePath = argv[++i];
+    else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--help")) {
       std::printf("%s", usage);
       return 0;
-    } else files.push_back(argv[i]);
+    } else
+      files.push_back(argv[i]);
   }
   if (files.empty()) {
     std::fprintf(stderr, "%s", usage);
@@ -374,8 +390,10 @@ int main(int argc, char** argv) {
       for (int side = 0; side < 2; ++side) {
         bool moduleNow = (side == 0) == (run % 2 == 0);
         auto t0 = Clock::now();
-        if (moduleNow) r = ModuleDecode(ops, stream, pages, &count);
-        else LibtiffDecode(bytes, libtiffPages);
+        if (moduleNow)
+          r = ModuleDecode(ops, stream, pages, &count);
+        else
+          LibtiffDecode(bytes, libtiffPages);
         auto t1 = Clock::now();
         (moduleNow ? ours : theirs).push_back(Seconds(t0, t1));
       }
@@ -410,10 +428,13 @@ int main(int argc, char** argv) {
     bool equal = differing == 0 && !rc::IsFailure(r);
     allEqual = allEqual && equal;
     char targetText[32] = "-";
-    if (target > 0) std::snprintf(targetText, sizeof targetText, ">=%.1f %s", target, ratio >= target ? "PASS" : "MISS");
+    if (target > 0)
+      std::snprintf(targetText, sizeof targetText, ">=%.1f %s", target, ratio >= target ? "PASS" : "MISS");
     char pixelText[160];
-    if (equal && tolerance) std::snprintf(pixelText, sizeof pixelText, "equal within %d (max %d)", tolerance, maxDiff);
-    else if (equal) std::snprintf(pixelText, sizeof pixelText, "equal");
+    if (equal && tolerance)
+      std::snprintf(pixelText, sizeof pixelText, "equal within %d (max %d)", tolerance, maxDiff);
+    else if (equal)
+      std::snprintf(pixelText, sizeof pixelText, "equal");
     else
       std::snprintf(pixelText, sizeof pixelText, "DIFFER: %llu pixels, %s", static_cast<unsigned long long>(differing),
                     first.c_str());

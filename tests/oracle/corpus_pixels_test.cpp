@@ -22,9 +22,9 @@ const fs::path kFiles = fs::path(SOURCE_DIR) / ".." / "shared" / "corpus" / "fil
 const std::map<std::pair<std::string, uint32_t>, std::string> kKnownDifferences = {};
 
 // The module's failure codes.
-const std::set<uint32_t> kDocumentedFailures = {
-    0x82660001, 0x82660002, 0x82660004, 0x82660006, 0x82660008, 0x8266000e, 0x82660013, 0x826601f4,
-    0x826602bc, 0x826603e8, 0x826604b0, 0x82662710, 0x82662711, 0x82662717, 0x82662719, 0x8266271b};
+const std::set<uint32_t> kDocumentedFailures = {0x82660001, 0x82660002, 0x82660004, 0x82660006, 0x82660008, 0x8266000e,
+                                                0x82660013, 0x826601f4, 0x826602bc, 0x826603e8, 0x826604b0, 0x82662710,
+                                                0x82662711, 0x82662717, 0x82662719, 0x8266271b};
 
 bool Compared(int64_t compression) {
   return compression == 1 || compression == 5 || compression == 8 || compression == 32946 || compression == 32773;
@@ -39,9 +39,9 @@ struct FileOutcome {
 // A page the reference cannot speak for: the load must still end on its own,
 // and a failure must carry a documented code.
 std::string CheckUnmodelled(const fs::path& file, uint32_t page, const fs::path& work) {
-  RunResult r = Run({TiffHost(), "convert", "--page", std::to_string(page), file.string(), "-o",
-                     (work / "unmodelled.pam").string()},
-                    60);
+  RunResult r = Run(
+      {TiffHost(), "convert", "--page", std::to_string(page), file.string(), "-o", (work / "unmodelled.pam").string()},
+      60);
   if (auto ok = EndsCleanly(r); !ok) return ok.message();
   if (r.exitCode == 0) return {};
   uint32_t code = PrintedCode(r.err + r.out);
@@ -113,8 +113,10 @@ TEST(CorpusPixels, PagesLoadToLibtiffsSamples) {
       std::printf("[ no ref   ] %s %s\n", files[i].filename().string().c_str(), u.c_str());
     EXPECT_TRUE(outcomes[i].problems.empty()) << files[i].filename().string() << ":\n" << Join(outcomes[i].problems);
   }
-  std::printf("[ corpus   ] %zu files: %zu pages compared, %zu refused as the rules say, %zu without a reference or too large for the host\n",
-              files.size(), compared, refused, skipped);
+  std::printf(
+      "[ corpus   ] %zu files: %zu pages compared, %zu refused as the rules say, %zu without a reference or too large "
+      "for the host\n",
+      files.size(), compared, refused, skipped);
   EXPECT_GT(compared, 100u);
 }
 

@@ -30,7 +30,8 @@ std::string CheckPage(const fs::path& file, uint32_t page, const ReferencePage& 
   switch (ref.outcome) {
     case ReferencePage::Outcome::kRefused: {
       std::snprintf(code, sizeof code, "0x%08X", ref.code);
-      if (r.exitCode == 0) return "loaded, but the layout must be refused with " + std::string(code) + " (" + ref.why + ")";
+      if (r.exitCode == 0)
+        return "loaded, but the layout must be refused with " + std::string(code) + " (" + ref.why + ")";
       uint32_t got = PrintedCode(r.err + r.out);
       if (got == kHostPixelLimit && hostDeclined) {
         *hostDeclined = true;

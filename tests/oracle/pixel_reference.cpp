@@ -36,11 +36,16 @@ bool ReadPam(const fs::path& path, Pam& out, std::string* why) {
       ended = true;
       break;
     }
-    if (key == "WIDTH") s >> out.width;
-    else if (key == "HEIGHT") s >> out.height;
-    else if (key == "DEPTH") s >> out.depth;
-    else if (key == "MAXVAL") s >> out.maxval;
-    else if (key == "TUPLTYPE") s >> out.tupltype;
+    if (key == "WIDTH")
+      s >> out.width;
+    else if (key == "HEIGHT")
+      s >> out.height;
+    else if (key == "DEPTH")
+      s >> out.depth;
+    else if (key == "MAXVAL")
+      s >> out.maxval;
+    else if (key == "TUPLTYPE")
+      s >> out.tupltype;
   }
   if (!ended || out.maxval != 255 || out.depth == 0 || out.depth > 4) {
     if (why) *why = "PAM header not understood (8-bit samples expected)";
@@ -63,8 +68,8 @@ std::string FirstDifference(const Pam& ours, const Pam& expected) {
     return s.str();
   }
   if (ours.tupltype != expected.tupltype || ours.depth != expected.depth) {
-    s << "tuple type " << ours.tupltype << " (depth " << ours.depth << "), expected " << expected.tupltype
-      << " (depth " << expected.depth << ")";
+    s << "tuple type " << ours.tupltype << " (depth " << ours.depth << "), expected " << expected.tupltype << " (depth "
+      << expected.depth << ")";
     return s.str();
   }
   uint32_t d = ours.depth;
@@ -81,8 +86,8 @@ std::string FirstDifference(const Pam& ours, const Pam& expected) {
     for (uint32_t k = 0; k < d; ++k) t += (k ? "," : "") + std::to_string(p.data[first * d + k]);
     return t + "}";
   };
-  s << differing << " of " << pixels << " pixels differ; first at (" << first % ours.width << ", "
-    << first / ours.width << "): ours " << tuple(ours) << ", expected " << tuple(expected);
+  s << differing << " of " << pixels << " pixels differ; first at (" << first % ours.width << ", " << first / ours.width
+    << "): ours " << tuple(ours) << ", expected " << tuple(expected);
   return s.str();
 }
 
@@ -146,7 +151,8 @@ Rule SelectRule(const Page& p) {
   std::string layout = "photometric " + std::to_string(p.photo) + ", " + std::to_string(p.bps) + " bits";
   if (p.planar == 2) {
     if ((p.photo == 0 || p.photo == 1) && Wide(p.bps)) return {Conv::kGray, ""};
-    if (p.photo == 2 && Wide(p.bps)) return p.spp >= 3 ? Rule{Conv::kRgb, ""} : notModelled("RGB with fewer than 3 samples");
+    if (p.photo == 2 && Wide(p.bps))
+      return p.spp >= 3 ? Rule{Conv::kRgb, ""} : notModelled("RGB with fewer than 3 samples");
     if (p.photo == 5 && p.InkSetIsCmyk() && p.bps == 8)
       return p.spp >= 4 ? Rule{Conv::kCmyk, ""} : notModelled("CMYK with fewer than 4 samples");
     return refused("separate planes, " + layout);
@@ -179,7 +185,8 @@ Rule SelectRule(const Page& p) {
     case 6: {
       uint16_t sh = p.ModuleSubH(), sv = p.ModuleSubV();
       if (p.bps != 8) return refused(layout);
-      if (p.spp != 3 && sh != 1 && sv != 1) return refused("subsampled YCbCr with " + std::to_string(p.spp) + " samples");
+      if (p.spp != 3 && sh != 1 && sv != 1)
+        return refused("subsampled YCbCr with " + std::to_string(p.spp) + " samples");
       int key = sh * 16 + sv;
       if (key == 0x11) return p.spp >= 3 ? Rule{Conv::kYcc, ""} : notModelled("YCbCr with fewer than 3 samples");
       if (key == 0x21 || key == 0x41)
@@ -267,8 +274,8 @@ bool ReadSamples(TIFF* tif, const Page& p, std::vector<uint32_t>& v, std::string
         uint32_t rows = std::min(p.chunkRows, p.h - cy), cols = std::min(p.chunkWidth, p.w - cx);
         uint64_t needed = (p.tiled ? p.chunkRows : rows) * rowBytes;
         if (n < 0 || tLibtiffErrors || static_cast<uint64_t>(n) < needed) {
-          why = "libtiff cannot decode the chunk at (" + std::to_string(cx) + ", " + std::to_string(cy) + ") of plane " +
-                std::to_string(plane);
+          why = "libtiff cannot decode the chunk at (" + std::to_string(cx) + ", " + std::to_string(cy) +
+                ") of plane " + std::to_string(plane);
           return false;
         }
         for (uint32_t r = 0; r < rows; ++r) {
@@ -281,7 +288,8 @@ bool ReadSamples(TIFF* tif, const Page& p, std::vector<uint32_t>& v, std::string
               row[c * 3 + 1] = unit[sh];
               row[c * 3 + 2] = unit[sh + 1];
             } else {
-              for (uint32_t s = 0; s < chunkSamples; ++s) row[c * chunkSamples + s] = Sample(src, uint64_t(c) * chunkSamples + s, p.bps);
+              for (uint32_t s = 0; s < chunkSamples; ++s)
+                row[c * chunkSamples + s] = Sample(src, uint64_t(c) * chunkSamples + s, p.bps);
             }
           }
           if (redifference && !subsampled)
@@ -290,7 +298,8 @@ bool ReadSamples(TIFF* tif, const Page& p, std::vector<uint32_t>& v, std::string
                 row[c * chunkSamples + s] = (row[c * chunkSamples + s] - row[(c - 1) * chunkSamples + s]) & mask;
           for (uint32_t c = 0; c < cols; ++c) {
             uint32_t* dst = &v[(size_t(cy + r) * p.w + cx + c) * perPixel];
-            if (p.planar == 2) dst[plane] = row[c];
+            if (p.planar == 2)
+              dst[plane] = row[c];
             else
               for (uint32_t s = 0; s < perPixel; ++s) dst[s] = row[c * perPixel + s];
           }
@@ -337,13 +346,34 @@ Pam Orient(const Pam& s, uint16_t orientation) {
     for (uint32_t x = 0; x < out.width; ++x) {
       uint32_t sx = 0, sy = 0;
       switch (orientation) {
-        case 2: sx = w - 1 - x; sy = y; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sx = x; sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
+        case 2:
+          sx = w - 1 - x;
+          sy = y;
+          break;
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;
+        case 4:
+          sx = x;
+          sy = h - 1 - y;
+          break;
+        case 5:
+          sx = y;
+          sy = x;
+          break;
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;
       }
       std::memcpy(&out.data[(size_t(y) * out.width + x) * d], &s.data[(size_t(sy) * w + sx) * d], d);
     }

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "pixel_check.h"
+#include "tiff_bytes.h"
 
 namespace oracle {
 namespace {
@@ -103,12 +104,18 @@ std::string WriteYcc(const fs::path& out, const std::string& words, const Varian
     auto eq = word.find('=');
     if (eq == std::string::npos) continue;
     std::string k = word.substr(0, eq), val = word.substr(eq + 1);
-    if (k == "w") w = std::stoul(val);
-    else if (k == "h") h = std::stoul(val);
-    else if (k == "bps") bps = std::stoul(val);
-    else if (k == "spp") spp = std::stoul(val);
-    else if (k == "rps") rps = std::stoul(val);
-    else if (k == "sub" && val == "none") subTag = false;
+    if (k == "w")
+      w = std::stoul(val);
+    else if (k == "h")
+      h = std::stoul(val);
+    else if (k == "bps")
+      bps = std::stoul(val);
+    else if (k == "spp")
+      spp = std::stoul(val);
+    else if (k == "rps")
+      rps = std::stoul(val);
+    else if (k == "sub" && val == "none")
+      subTag = false;
     else if (k == "sub") {
       sh = std::stoul(val.substr(0, val.find('x')));
       sv = std::stoul(val.substr(val.find('x') + 1));
@@ -121,8 +128,10 @@ std::string WriteYcc(const fs::path& out, const std::string& words, const Varian
     tl = std::stoul(chunkWords[4]);
   }
   std::string comp = v.comp.substr(0, v.comp.find(':'));
-  uint16_t compression = comp == "lzw" ? COMPRESSION_LZW : comp == "zip" ? COMPRESSION_ADOBE_DEFLATE
-                         : comp == "packbits" ? COMPRESSION_PACKBITS : COMPRESSION_NONE;
+  uint16_t compression = comp == "lzw"        ? COMPRESSION_LZW
+                         : comp == "zip"      ? COMPRESSION_ADOBE_DEFLATE
+                         : comp == "packbits" ? COMPRESSION_PACKBITS
+                                              : COMPRESSION_NONE;
   TIFF* tif = TIFFOpen(out.c_str(), v.bigEndian ? "wb" : "wl");
   if (!tif) return "cannot create " + out.string();
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
@@ -144,7 +153,8 @@ std::string WriteYcc(const fs::path& out, const std::string& words, const Varian
   auto write = [&](uint32_t index, tmsize_t size) {
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-    return (tw ? TIFFWriteEncodedTile(tif, index, bytes.data(), size) : TIFFWriteEncodedStrip(tif, index, bytes.data(), size)) >= 0;
+    return (tw ? TIFFWriteEncodedTile(tif, index, bytes.data(), size)
+               : TIFFWriteEncodedStrip(tif, index, bytes.data(), size)) >= 0;
   };
   bool ok = true;
   if (tw) {
@@ -154,7 +164,8 @@ std::string WriteYcc(const fs::path& out, const std::string& words, const Varian
   } else {
     if (rps == 0) rps = std::max<uint32_t>(sv, 8192 / std::max<uint32_t>(1, w * spp) / sv * sv);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rps);
-    for (uint32_t y = 0, strip = 0; y < h && ok; y += rps, ++strip) ok = write(strip, TIFFVStripSize(tif, std::min(rps, h - y)));
+    for (uint32_t y = 0, strip = 0; y < h && ok; y += rps, ++strip)
+      ok = write(strip, TIFFVStripSize(tif, std::min(rps, h - y)));
   }
   TIFFClose(tif);
   return ok ? std::string() : "chunk write failed";
@@ -186,10 +197,14 @@ std::string WriteNoise(const fs::path& out, const std::string& words, bool separ
   uint32_t w = 8, h = 8, bps = 1, photo = 1;
   for (const std::string& word : Words(words)) {
     std::string k = word.substr(0, word.find('=')), val = word.substr(word.find('=') + 1);
-    if (k == "w") w = std::stoul(val);
-    else if (k == "h") h = std::stoul(val);
-    else if (k == "bps") bps = std::stoul(val);
-    else if (k == "photo") photo = std::stoul(val);
+    if (k == "w")
+      w = std::stoul(val);
+    else if (k == "h")
+      h = std::stoul(val);
+    else if (k == "bps")
+      bps = std::stoul(val);
+    else if (k == "photo")
+      photo = std::stoul(val);
   }
   TIFF* tif = TIFFOpen(out.c_str(), "w");
   if (!tif) return "cannot create " + out.string();
@@ -217,12 +232,15 @@ std::string WriteNoise(const fs::path& out, const std::string& words, bool separ
 // an error message on failure.
 std::string MakeSource(const Source& s, const fs::path& out, bool separate) {
   if (std::string(s.words).rfind("noise ", 0) == 0)
-    return WriteNoise(out, std::string(s.words).substr(6), separate, static_cast<uint32_t>(std::hash<std::string>{}(s.name)));
+    return WriteNoise(out, std::string(s.words).substr(6), separate,
+                      static_cast<uint32_t>(std::hash<std::string>{}(s.name)));
   std::vector<std::string> argv = {TiffGen(), out.string()};
   std::string inkSet;
   for (const std::string& w : Words(s.words)) {
-    if (w.rfind("inkset=", 0) == 0) inkSet = w.substr(7);
-    else argv.push_back(w);
+    if (w.rfind("inkset=", 0) == 0)
+      inkSet = w.substr(7);
+    else
+      argv.push_back(w);
   }
   if (separate) argv.push_back("planar=2");
   std::string e = RunTool(argv);
@@ -233,8 +251,8 @@ std::string MakeSource(const Source& s, const fs::path& out, bool separate) {
 const char* const kCompressions[] = {"none", "lzw", "zip", "packbits", "lzw:2", "zip:2"};
 // tiffcp's default strips, strips of a few rows, and tiles, which 37x23 pages
 // cut at both edges, and 48x48 tiles cut 64x64 pages too.
-const char* const kChunks[] = {"",  "-r 1", "-r 5", "-r 7", "-t -w 16 -l 16", "-t -w 32 -l 16", "-t -w 16 -l 32",
-                               "-t -w 48 -l 48"};
+const char* const kChunks[] = {
+    "", "-r 1", "-r 5", "-r 7", "-t -w 16 -l 16", "-t -w 32 -l 16", "-t -w 16 -l 32", "-t -w 48 -l 48"};
 constexpr int kVariantsPerSource = 8;
 
 int Number(const std::string& words, const char* key, int def) {
@@ -259,8 +277,7 @@ Variant MakeVariant(const Source& s, size_t i, int j, bool refusal) {
   // read as chunky data. Refused layouts keep the planes their words give.
   int photo = Number(words, "photo", 1);
   bool wide = bps == 8 || bps == 16 || bps == 32;
-  bool separatePossible = !ycc && !refusal &&
-                          (spp == 1 || (photo <= 2 && wide) || (photo == 5 && bps == 8));
+  bool separatePossible = !ycc && !refusal && (spp == 1 || (photo <= 2 && wide) || (photo == 5 && bps == 8));
   Variant v;
   v.comp = kCompressions[(j + i) % 6];
   if (!predictorPossible && v.comp.find(":2") != std::string::npos) v.comp.resize(v.comp.size() - 2);
@@ -357,9 +374,7 @@ void RunTable(const Source* sources, size_t count, int variantsPerSource, bool e
   std::printf("[ pixels   ] %zu cases, %zu differ\n", cases.size(), failed);
 }
 
-TEST(Pixels, EveryLayoutLoadsToLibtiffsSamples) {
-  RunTable(kLoading, std::size(kLoading), kVariantsPerSource, false);
-}
+TEST(Pixels, EveryLayoutLoadsToLibtiffsSamples) { RunTable(kLoading, std::size(kLoading), kVariantsPerSource, false); }
 
 TEST(Pixels, LayoutsWithoutRowFunctionAreRefused) {
   // Two variations each: the refusal must not depend on compression or chunking.
@@ -421,7 +436,8 @@ TEST(Pixels, EveryPageOfATreeLoadsItsOwnPixels) {
     ASSERT_EQ(dirs.size(), 7u);
     fs::path out = dir.Path(bigEndian ? "pages-be" : "pages");
     fs::create_directories(out);
-    RunResult r = oracle::Run({TiffHost(), "convert", "--all", "--format", "pam", file.string(), "-o", out.string()}, 60);
+    RunResult r =
+        oracle::Run({TiffHost(), "convert", "--all", "--format", "pam", file.string(), "-o", out.string()}, 60);
     ASSERT_EQ(r.exitCode, 0) << r.Summary();
     for (size_t page = 0; page < dirs.size(); ++page) {
       ReferencePage ref = DecodeReference(file, dirs[page]["offset"].get<uint64_t>());
@@ -479,6 +495,39 @@ TEST(Pixels, ColourFormulasGiveTheirDocumentedValues) {
     WritePage(f, 3, 1, 4, 1, PHOTOMETRIC_MINISBLACK, {0xF7, 0x10});
     Pam p = Load(f, dir.Root());
     EXPECT_EQ(p.data, (std::vector<uint8_t>{240, 112, 16}));
+  }
+}
+
+TEST(Pixels, PredictorIsUndoneWhateverTheCompression) {
+  // Predictor 2 belongs to the page, not to a codec: it is undone on
+  // uncompressed and PackBits pages too, where libtiff does not look at it.
+  TempDir dir;
+  struct Page {
+    const char* name;
+    bool bigEndian;
+    uint32_t bps, compression;
+    std::vector<uint8_t> strip;
+    std::vector<uint8_t> expected;
+  };
+  const Page pages[] = {
+      {"grey8-none", false, 8, 1, {10, 1, 1, 254}, {10, 11, 12, 10}},
+      {"grey8-packbits", false, 8, 32773, {3, 10, 1, 1, 254}, {10, 11, 12, 10}},
+      // 0xFFFF, then a difference of 2: 0x0001, whose high byte is 0.
+      {"grey16-none-mm", true, 16, 1, {0xFF, 0xFF, 0x00, 0x02}, {255, 0}},
+      {"grey16-none-ii", false, 16, 1, {0xFF, 0xFF, 0x02, 0x00}, {255, 0}},
+  };
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.name);
+    TiffBytes t(page.bigEndian);
+    uint32_t width = static_cast<uint32_t>(page.expected.size());
+    uint32_t strip = t.AddBlob(page.strip);
+    t.SetFirst(t.AddIfd({Long(256, {width}), Long(257, {1}), Short(258, {page.bps}), Short(259, {page.compression}),
+                         Short(262, {1}), Long(273, {strip}), Short(277, {1}), Long(278, {1}),
+                         Long(279, {static_cast<uint32_t>(page.strip.size())}), Short(317, {2})}));
+    fs::path f = dir.Path(std::string(page.name) + ".tif");
+    WriteFile(f, t.Bytes());
+    Pam p = Load(f, dir.Root());
+    EXPECT_EQ(p.data, page.expected);
   }
 }
 
