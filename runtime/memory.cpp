@@ -1,8 +1,11 @@
 // Allocator of the runtime: malloc with a size header, so that statistics and
-// fault injection for tests come for free.
+// fault injection for tests come for free. Large blocks freed are kept in a
+// small cache and handed out again: page loads allocate strip-sized buffers
+// over and over, and fresh large blocks cost a page fault per 4 KiB.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/runtime.h"
 
@@ -38,6 +41,57 @@ void AddLive(uint64_t size) {
 }
 
 uint64_t& SizeOf(void* user) { return *reinterpret_cast<uint64_t*>(static_cast<char*>(user) - kHeader); }
+// Bytes the block can hold (at least its size).
+uint64_t& CapacityOf(void* user) { return *reinterpret_cast<uint64_t*>(static_cast<char*>(user) - kHeader + 8); }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer every block goes back at once, so that a use
+// after free is caught.
+constexpr bool kCacheOn = false;
+#else
+constexpr bool kCacheOn = true;
+#endif
+constexpr uint64_t kCacheMin = uint64_t(256) << 10;
+constexpr uint64_t kCacheMaxTotal = uint64_t(512) << 20;
+constexpr int kCacheSlots = 4;
+struct CachedBlock {
+  char* raw;
+  uint64_t capacity;
+};
+std::mutex cacheLock;
+CachedBlock cache[kCacheSlots];
+uint64_t cachedBytes = 0;
+
+// A cached block that holds size bytes without wasting more than half again.
+char* TakeCached(uint64_t size) {
+  if (!kCacheOn || size < kCacheMin) return nullptr;
+  std::lock_guard<std::mutex> guard(cacheLock);
+  int best = -1;
+  for (int i = 0; i < kCacheSlots; ++i) {
+    const uint64_t c = cache[i].capacity;
+    if (cache[i].raw && c >= size && c - size <= size / 2 && (best < 0 || c < cache[best].capacity)) best = i;
+  }
+  if (best < 0) return nullptr;
+  char* raw = cache[best].raw;
+  cachedBytes -= cache[best].capacity;
+  cache[best] = CachedBlock{nullptr, 0};
+  return raw;
+}
+
+// Keeps a large freed block; false when it is to be released.
+bool KeepCached(char* raw, uint64_t capacity) {
+  if (!kCacheOn || capacity < kCacheMin) return false;
+  std::lock_guard<std::mutex> guard(cacheLock);
+  if (cachedBytes + capacity > kCacheMaxTotal) return false;
+  for (int i = 0; i < kCacheSlots; ++i) {
+    if (!cache[i].raw) {
+      cache[i] = CachedBlock{raw, capacity};
+      cachedBytes += capacity;
+      return true;
+    }
+  }
+  return false;
+}
 }  // namespace
 
 extern "C" {
@@ -45,9 +99,15 @@ extern "C" {
 void* MKallocI(uint64_t size, uint32_t /*flags*/) {
   NoteRequest(size);
   if (ShouldFail() || size > (uint64_t(1) << 47)) return nullptr;
-  char* raw = static_cast<char*>(std::malloc(size + kHeader));
-  if (!raw) return nullptr;
-  *reinterpret_cast<uint64_t*>(raw) = size;
+  char* raw = TakeCached(size);
+  if (raw) {
+    *reinterpret_cast<uint64_t*>(raw) = size;
+  } else {
+    raw = static_cast<char*>(std::malloc(size + kHeader));
+    if (!raw) return nullptr;
+    *reinterpret_cast<uint64_t*>(raw) = size;
+    *reinterpret_cast<uint64_t*>(raw + 8) = size;
+  }
   liveBlocks.fetch_add(1);
   AddLive(size);
   return raw + kHeader;
@@ -58,9 +118,16 @@ void* MKreallocI(void* block, uint64_t size, uint32_t /*flags*/) {
   NoteRequest(size);
   if (ShouldFail() || size > (uint64_t(1) << 47)) return nullptr;
   uint64_t old = SizeOf(block);
+  if (kCacheOn && size <= CapacityOf(block) && size >= CapacityOf(block) / 2) {
+    SizeOf(block) = size;  // fits where it is
+    liveBytes.fetch_sub(old);
+    AddLive(size);
+    return block;
+  }
   char* raw = static_cast<char*>(std::realloc(static_cast<char*>(block) - kHeader, size + kHeader));
   if (!raw) return nullptr;
   *reinterpret_cast<uint64_t*>(raw) = size;
+  *reinterpret_cast<uint64_t*>(raw + 8) = size;
   liveBytes.fetch_sub(old);
   AddLive(size);
   return raw + kHeader;
@@ -70,7 +137,8 @@ void MKfree(void* block) {
   if (!block) return;
   liveBytes.fetch_sub(SizeOf(block));
   liveBlocks.fetch_sub(1);
-  std::free(static_cast<char*>(block) - kHeader);
+  char* raw = static_cast<char*>(block) - kHeader;
+  if (!KeepCached(raw, CapacityOf(block))) std::free(raw);
 }
 
 void MKGetStats(MKStats* stats) {

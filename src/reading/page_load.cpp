@@ -89,6 +89,67 @@ ResultCode DecodeOneRow(Codec* codec, uint8_t* dest, RangeReader& reader, const 
 // tile rows, sized by the converter's layout.
 uint64_t StoredRowBytes(TiffDirectory* dir) { return DecodedRowBytes(dir, dir->tileWidth); }
 
+// Uncompressed rows that need no stage go from the stream straight into the
+// host rows: one copy instead of two, with the rows, progress and results of
+// the codec path (a chunk cut short keeps its partial last row and ends with
+// the data-ended-early warning).
+ResultCode ReadRowsDirect(TiffDirectory* dir, const ChunkRecord* chunk, uint64_t rowBytes, HostImage* image) {
+  TiffDocument* doc = dir->document;
+  int64_t size = doc->stream->Size();
+  uint64_t available = 0;
+  if (!StreamFailed(size) && chunk->offset < uint64_t(size)) {
+    available = uint64_t(size) - chunk->offset;
+    if (available > chunk->byteCount) available = chunk->byteCount;
+  }
+  if (available == 0 || StreamFailed(doc->stream->Seek(0, chunk->offset))) return rc::kWarnDataEndedEarly;
+  // Where the host's rows lie back to back, the chunk's complete rows arrive
+  // in one read; the progress still counts them row by row.
+  const uint64_t wholeRows = available / rowBytes < chunk->height ? available / rowBytes : chunk->height;
+  uint64_t y = chunk->y;
+  if (wholeRows > 1) {
+    PixelRect rect{chunk->x, uint32_t(y), chunk->x + chunk->width, uint32_t(y + wholeRows)};
+    PixelLock lock{};
+    ResultCode r = image->pixelAccess->Lock(&rect, 2, &lock);
+    if (rc::IsFailure(r)) return r;
+    const uint64_t bytes = wholeRows * rowBytes;
+    if (lock.rowStride == int64_t(rowBytes) && bytes <= 0xFFFFFFFFull) {
+      bool failed = StreamFailed(doc->stream->Read(lock.firstRow, uint32_t(bytes)));
+      for (uint64_t i = 0; i < wholeRows && !failed; ++i) {
+        if (!doc->ProgressTick(1) || !doc->ProgressTick(1)) {
+          image->pixelAccess->Unlock(&lock);
+          return rc::kCancelled;
+        }
+      }
+      image->pixelAccess->Unlock(&lock);
+      if (failed) return rc::kWarnDataEndedEarly;
+      available -= bytes;
+      y += wholeRows;
+    } else {
+      image->pixelAccess->Unlock(&lock);
+    }
+  }
+  const uint64_t chunkEnd = uint64_t(chunk->y) + chunk->height;
+  for (; y < chunkEnd; ++y) {
+    PixelRect rect{chunk->x, uint32_t(y), chunk->x + chunk->width, uint32_t(y + 1)};
+    PixelLock lock{};
+    ResultCode r = image->pixelAccess->Lock(&rect, 2, &lock);
+    if (rc::IsFailure(r)) return r;
+    ResultCode status = rc::kOk;
+    const uint64_t n = available < rowBytes ? available : rowBytes;
+    if (n && StreamFailed(doc->stream->Read(lock.firstRow, uint32_t(n)))) {
+      status = rc::kWarnDataEndedEarly;
+    } else {
+      available -= n;
+      if (n < rowBytes) status = rc::kWarnDataEndedEarly;
+    }
+    if (!doc->ProgressTick(1)) status = rc::kCancelled;
+    image->pixelAccess->Unlock(&lock);
+    if (status != rc::kOk) return status;
+    if (!doc->ProgressTick(1)) return rc::kCancelled;
+  }
+  return rc::kOk;
+}
+
 }  // namespace
 
 uint32_t ContiguousProgressStep(uint32_t total) {
@@ -308,6 +369,9 @@ ResultCode DecodeChunk(TiffDirectory* dir, const ChunkRecord* chunk, Codec* code
   if (k == 0) k = 1;
   Buffer rows;
   if (active && !rows.Reserve(rowBytes * k)) return rc::kOutOfMemory;
+
+  if (dir->compression == 1 && !active && !dir->fillOrderStage.owner && !dir->predictorStage.owner)
+    return ReadRowsDirect(dir, chunk, rowBytes, image);
 
   RangeReader reader(doc->stream, chunk->offset, chunk->byteCount);
   if (chunk->byteCount != 0) doc->stream->Seek(0, chunk->offset);
