@@ -207,9 +207,11 @@ Rule SelectRule(const Page& p) {
   }
 }
 
-// Whether the module undoes Predictor 2 for the layout; where it does not,
-// the stored differences reach the host.
+// Whether the module undoes the page's predictor: only Predictor 2, and only
+// for some sample sizes. Where it does not, the stored differences reach the
+// host, and libtiff is told to leave them too.
 bool ModuleUndoesPredictor(const Page& p) {
+  if (p.predictor != 2) return false;
   if (p.planar == 2) return p.bps == 8;
   return p.spp <= 6 && (p.bps == 8 || p.bps == 16);
 }
@@ -256,8 +258,6 @@ bool ReadSamples(TIFF* tif, const Page& p, std::vector<uint32_t>& v, std::string
   }
   std::vector<uint8_t> buffer(static_cast<size_t>(bufferSize));
   v.assign(size_t(p.w) * p.h * perPixel, 0);
-  const uint32_t mask = p.bps >= 32 ? 0xFFFFFFFFu : (1u << p.bps) - 1;
-  const bool redifference = p.predictor == 2 && !ModuleUndoesPredictor(p);
   std::vector<uint32_t> row;
   for (uint32_t plane = 0; plane < planes; ++plane)
     for (uint32_t cy = 0; cy < p.h; cy += p.chunkRows)
@@ -292,10 +292,6 @@ bool ReadSamples(TIFF* tif, const Page& p, std::vector<uint32_t>& v, std::string
                 row[c * chunkSamples + s] = Sample(src, uint64_t(c) * chunkSamples + s, p.bps);
             }
           }
-          if (redifference && !subsampled)
-            for (uint32_t c = cols - 1; c >= 1; --c)
-              for (uint32_t s = 0; s < chunkSamples; ++s)
-                row[c * chunkSamples + s] = (row[c * chunkSamples + s] - row[(c - 1) * chunkSamples + s]) & mask;
           for (uint32_t c = 0; c < cols; ++c) {
             uint32_t* dst = &v[(size_t(cy + r) * p.w + cx + c) * perPixel];
             if (p.planar == 2)
@@ -475,12 +471,13 @@ ReferencePage DecodeReference(const fs::path& file, uint64_t ifdOffset) {
     ref.why = rule.why;
     return ref;
   }
-  if (p.predictor != 1 && p.predictor != 2) {
-    ref.why = "Predictor " + std::to_string(p.predictor);
+  // Set before the first chunk is read, when libtiff sets up its decoder.
+  if (p.predictor != 1 && !ModuleUndoesPredictor(p) && !TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_NONE)) {
+    ref.why = "libtiff cannot leave Predictor " + std::to_string(p.predictor) + " in place";
     return ref;
   }
-  if (p.predictor == 2 && p.Subsampled()) {
-    ref.why = "Predictor 2 on subsampled YCbCr";
+  if (p.predictor != 1 && p.Subsampled()) {
+    ref.why = "a predictor on subsampled YCbCr";
     return ref;
   }
   if (uint64_t(p.w) * p.h * p.spp > (uint64_t(1) << 26)) {
