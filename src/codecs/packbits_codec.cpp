@@ -29,6 +29,28 @@ ResultCode PackBitsCodec::DecodeRow(uint8_t* row, const uint8_t* input, uint32_t
     count -= skip;
     if (count == 0) state = 0;
   }
+  // Whole packets that lie inside both the input and the row, without the
+  // state machine's round trips: the common case of every row.
+  if (state == 0) {
+    while (used + 1 < inputLength && rowFill < rowLength) {
+      const uint32_t h = input[used];
+      if (h < 128) {
+        const uint32_t n = h + 1;
+        if (n > inputLength - used - 1 || n > rowLength - rowFill) break;
+        std::memcpy(row + rowFill, input + used + 1, n);
+        used += n + 1;
+        rowFill += n;
+      } else if (h > 128) {
+        const uint32_t n = 257 - h;
+        if (n > rowLength - rowFill) break;
+        std::memset(row + rowFill, input[used + 1], n);
+        used += 2;
+        rowFill += n;
+      } else {
+        ++used;
+      }
+    }
+  }
   while (used < inputLength && rowFill < rowLength && state != 3) {
     if (state == 0) {
       uint32_t h = input[used++];

@@ -14,6 +14,7 @@ const uint8_t* RangeReader::NextBlock(uint32_t* length, uint8_t alignment) {
     return nullptr;
   }
   uint64_t want = end - position;
+  if (maxBlock && want > maxBlock) want = maxBlock - (alignment > 1 ? maxBlock % alignment : 0);
   int64_t r = stream->Size();
   if (StreamFailed(r)) {
     *length = StreamCode(r);

@@ -16,6 +16,10 @@ struct RangeReader {
   uint32_t bufferSize;
 
   RangeReader(HostStream* s, uint32_t rangeStart, uint32_t rangeCount);
+  // Blocks of at most this many bytes (0: no limit), for consumers that take
+  // their input in pieces: a block that stays in the processor's cache is
+  // decoded faster than a whole strip read into memory first.
+  uint32_t maxBlock = 0;
   ~RangeReader();
   RangeReader(const RangeReader&) = delete;
   RangeReader& operator=(const RangeReader&) = delete;

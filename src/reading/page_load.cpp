@@ -85,6 +85,12 @@ ResultCode DecodeOneRow(Codec* codec, uint8_t* dest, RangeReader& reader, const 
   return st;
 }
 
+// Compressed input is read in blocks that stay in the processor's cache,
+// except for Deflate, whose whole-stream path wants each strip in one piece.
+uint32_t InputBlockLimit(const TiffDirectory* dir) {
+  return dir->compression == 8 || dir->compression == 32946 ? 0 : 256u << 10;
+}
+
 // Bytes that the codec produces for one stored row of the chunk: whole
 // tile rows, sized by the converter's layout.
 uint64_t StoredRowBytes(TiffDirectory* dir) { return DecodedRowBytes(dir, dir->tileWidth); }
@@ -374,6 +380,7 @@ ResultCode DecodeChunk(TiffDirectory* dir, const ChunkRecord* chunk, Codec* code
     return ReadRowsDirect(dir, chunk, rowBytes, image);
 
   RangeReader reader(doc->stream, chunk->offset, chunk->byteCount);
+  reader.maxBlock = InputBlockLimit(dir);
   if (chunk->byteCount != 0) doc->stream->Seek(0, chunk->offset);
   Buffer reversed;
   InputCursor in;
@@ -465,6 +472,7 @@ ResultCode DecodeBand(TiffDirectory* dir, uint64_t band, uint64_t bands, Codec**
   for (uint32_t p = 0; p < planes; ++p) {
     const ChunkRecord& c = dir->chunks[p * bands + band];
     new (&readers[p]) PlaneReader(doc->stream, c.offset, c.byteCount);
+    readers[p].reader.maxBlock = InputBlockLimit(dir);
     readers[p].destination = row.data + p * storedPlaneRow;
   }
   ResultCode status = rc::kOk;
