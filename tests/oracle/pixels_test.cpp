@@ -93,6 +93,31 @@ struct Variant {
   }
 };
 
+// PackBits with every row coded on its own: repeat packets for runs of 2 to
+// 128 equal bytes, literal packets of up to 128 bytes otherwise.
+std::vector<uint8_t> PackBitsRows(const std::vector<uint8_t>& data, uint32_t rowBytes) {
+  std::vector<uint8_t> out;
+  for (size_t start = 0; start < data.size(); start += rowBytes) {
+    size_t end = std::min(data.size(), start + rowBytes), i = start;
+    while (i < end) {
+      size_t run = 1;
+      while (i + run < end && run < 128 && data[i + run] == data[i]) ++run;
+      if (run >= 2) {
+        out.push_back(static_cast<uint8_t>(257 - run));
+        out.push_back(data[i]);
+        i += run;
+        continue;
+      }
+      size_t n = 1;
+      while (i + n < end && n < 128 && !(i + n + 1 < end && data[i + n] == data[i + n + 1])) ++n;
+      out.push_back(static_cast<uint8_t>(n - 1));
+      out.insert(out.end(), data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(i + n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 // Writes a YCbCr file through libtiff (tiffcp does not copy subsampled
 // pages): strips or tiles of random bytes, laid out as libtiff sizes them
 // (data units for subsampled pages), so that chroma takes every value,
@@ -128,10 +153,11 @@ std::string WriteYcc(const fs::path& out, const std::string& words, const Varian
     tl = std::stoul(chunkWords[4]);
   }
   std::string comp = v.comp.substr(0, v.comp.find(':'));
-  uint16_t compression = comp == "lzw"        ? COMPRESSION_LZW
-                         : comp == "zip"      ? COMPRESSION_ADOBE_DEFLATE
-                         : comp == "packbits" ? COMPRESSION_PACKBITS
-                                              : COMPRESSION_NONE;
+  uint16_t compression = comp == "lzw"             ? COMPRESSION_LZW
+                         : comp == "zip"           ? COMPRESSION_ADOBE_DEFLATE
+                         : comp == "packbits"      ? COMPRESSION_PACKBITS
+                         : comp == "packbits-rows" ? COMPRESSION_PACKBITS
+                                                   : COMPRESSION_NONE;
   TIFF* tif = TIFFOpen(out.c_str(), v.bigEndian ? "wb" : "wl");
   if (!tif) return "cannot create " + out.string();
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
@@ -150,9 +176,17 @@ std::string WriteYcc(const fs::path& out, const std::string& words, const Varian
   }
   if (subTag) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, static_cast<uint16_t>(sh), static_cast<uint16_t>(sv));
   std::mt19937 random(seed);
+  // "packbits-rows": PackBits coded here, row by row of the page's own rows.
+  const uint32_t rowBytes = ((tw ? tw : w) + sh - 1) / sh * (sh + 2);
   auto write = [&](uint32_t index, tmsize_t size) {
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    for (size_t k = 0; k < bytes.size(); ++k)  // runs of equal bytes now and then, for repeat packets
+      bytes[k] = k && random() % 4 == 0 ? bytes[k - 1] : static_cast<uint8_t>(random());
+    if (comp == "packbits-rows") {
+      std::vector<uint8_t> coded = PackBitsRows(bytes, rowBytes);
+      return (tw ? TIFFWriteRawTile(tif, index, coded.data(), static_cast<tmsize_t>(coded.size()))
+                 : TIFFWriteRawStrip(tif, index, coded.data(), static_cast<tmsize_t>(coded.size()))) >= 0;
+    }
     return (tw ? TIFFWriteEncodedTile(tif, index, bytes.data(), size)
                : TIFFWriteEncodedStrip(tif, index, bytes.data(), size)) >= 0;
   };
@@ -301,6 +335,21 @@ struct Case {
   std::string problem;
 };
 
+// Variations where the module, following its rules, reads other pixels than
+// libtiff; why, or empty.
+std::string KnownDifference(const Case& c) {
+  std::string words = c.source->words;
+  bool subsampledYcc =
+      IsYcc(*c.source) && (words.find("sub=2x1") != std::string::npos || words.find("sub=4x1") != std::string::npos);
+  // libtiff's PackBits encoder cuts a tile into rows of tile width x 3 bytes
+  // (TIFFTileRowSize ignores subsampling), not into the rows of data units
+  // the page has; its packets then run across rows, and the module, which
+  // codes every row on its own, discards what runs past a row's end.
+  if (subsampledYcc && c.variant.comp == "packbits" && c.variant.chunks.rfind("-t", 0) == 0)
+    return "PackBits tiles of subsampled YCbCr as libtiff writes them";
+  return {};
+}
+
 // Writes the variant, builds the reference from libtiff's reading of it, loads
 // it through the host and compares. The problem is left in c.problem.
 void RunCase(Case& c, const fs::path& folder, bool expectRefusal) {
@@ -335,6 +384,8 @@ void RunCase(Case& c, const fs::path& folder, bool expectRefusal) {
   fs::path work = folder / c.name;
   fs::create_directories(work);
   c.problem = CheckPage(file, 0, ref, work);
+  if (std::string known = KnownDifference(c); !known.empty())
+    c.problem = c.problem.empty() ? "now agrees with libtiff; take it off the known differences (" + known + ")" : "";
 }
 
 void RunTable(const Source* sources, size_t count, int variantsPerSource, bool expectRefusal) {
@@ -395,7 +446,7 @@ TEST(Pixels, SubsampledYCbCrWithEveryCompressionInStripsAndTiles) {
   TempDir dir;
   std::vector<Case> cases;
   for (const Source& source : sources)
-    for (const char* comp : {"none", "lzw", "zip", "packbits"})
+    for (const char* comp : {"none", "lzw", "zip", "packbits", "packbits-rows"})
       for (const char* chunks : {"-r 7", "-t -w 48 -l 32"}) {
         Case c;
         c.source = &source;
