@@ -1,10 +1,11 @@
 // PackBits row codec.
 //
 // Packets: header n = 0..127 is followed by n + 1 literal bytes; 129..255 by
-// one byte repeated 257 - n times; 128 has no data and is skipped. Every row
-// is coded on its own. Files in the wild have packets that run past the end
-// of a row: a repeat is cut at the row's end, the surplus of a literal packet
-// is skipped (also across pieces of input), and the next row starts after it.
+// one byte repeated 257 - n times; 128 has no data and is skipped. Writers
+// should code every row on its own, but files in the wild have packets that
+// run past the end of a row (some writers size their rows differently, for
+// example for subsampled YCbCr tiles): such a packet goes on into the next
+// row, as other readers take it, so no byte of the strip is lost.
 // The encoder never writes header 128, makes two equal neighbours a repeat
 // packet and leaves single bytes in literal packets.
 #include "codecs/packbits_codec.h"
@@ -23,15 +24,34 @@ ResultCode PackBitsCodec::BeginDecodeChunk() {
 
 ResultCode PackBitsCodec::DecodeRow(uint8_t* row, const uint8_t* input, uint32_t inputLength, uint32_t* consumed) {
   uint32_t used = 0;
-  if (state == 3) {
-    uint32_t skip = count < inputLength ? count : inputLength;
-    used += skip;
-    count -= skip;
-    if (count == 0) state = 0;
-  }
-  // Whole packets that lie inside both the input and the row, without the
-  // state machine's round trips: the common case of every row.
-  if (state == 0) {
+  while (rowFill < rowLength) {
+    if (state == kLiteral) {
+      uint32_t m = count < rowLength - rowFill ? count : rowLength - rowFill;
+      if (m > inputLength - used) m = inputLength - used;
+      if (m == 0) break;  // the packet goes on in the next piece of input
+      std::memcpy(row + rowFill, input + used, m);
+      rowFill += m;
+      used += m;
+      count -= m;
+      if (count == 0) state = kHeader;
+      continue;
+    }
+    if (state == kRepeat) {
+      const uint32_t m = count < rowLength - rowFill ? count : rowLength - rowFill;
+      std::memset(row + rowFill, runByte, m);
+      rowFill += m;
+      count -= m;
+      if (count == 0) state = kHeader;
+      continue;
+    }
+    if (used == inputLength) break;
+    if (state == kRepeatValue) {
+      runByte = input[used++];
+      state = kRepeat;
+      continue;
+    }
+    // Whole packets that lie inside both the input and the row, without the
+    // state machine's round trips: the common case of every row.
     while (used + 1 < inputLength && rowFill < rowLength) {
       const uint32_t h = input[used];
       if (h < 128) {
@@ -50,51 +70,18 @@ ResultCode PackBitsCodec::DecodeRow(uint8_t* row, const uint8_t* input, uint32_t
         ++used;
       }
     }
-  }
-  while (used < inputLength && rowFill < rowLength && state != 3) {
-    if (state == 0) {
-      uint32_t h = input[used++];
-      if (h == 128) continue;
-      if (h > 128) {
-        state = 1;
-        count = 257 - h;
-        if (count > rowLength - rowFill) count = rowLength - rowFill;
-      } else {
-        state = 2;
-        count = h + 1;
-      }
-    } else if (state == 1) {
-      std::memset(row + rowFill, input[used++], count);
-      rowFill += count;
-      state = 0;
-    } else {
-      uint32_t m = count < rowLength - rowFill ? count : rowLength - rowFill;
-      uint32_t avail = inputLength - used;
-      if (avail < m) {
-        std::memcpy(row + rowFill, input + used, avail);
-        rowFill += avail;
-        used += avail;
-        count -= avail;
-        break;
-      }
-      std::memcpy(row + rowFill, input + used, m);
-      rowFill += m;
-      used += m;
-      count -= m;
-      if (count == 0) {
-        state = 0;
-      } else {
-        // The packet runs past the row: skip its surplus.
-        uint32_t skip = count < inputLength - used ? count : inputLength - used;
-        used += skip;
-        count -= skip;
-        state = count ? 3 : 0;
-      }
+    if (used == inputLength || rowFill == rowLength) continue;
+    const uint32_t h = input[used++];
+    if (h < 128) {
+      state = kLiteral;
+      count = h + 1;
+    } else if (h > 128) {
+      state = kRepeatValue;
+      count = 257 - h;
     }
   }
   *consumed = used;
   if (rowFill < rowLength) return 1;
-  if (state != 3) state = 0;
   rowFill = 0;
   return rc::kOk;
 }

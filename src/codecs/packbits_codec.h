@@ -12,8 +12,11 @@ class PackBitsCodec : public Codec {
   ResultCode BeginEncodeChunk() override;
   ResultCode EncodeRow(uint8_t* output, const uint8_t* row, uint32_t outputSize, uint32_t* produced) override;
 
-  // Decoding: 0 header next, 1 value of a repeat packet next, 2 literal bytes
-  // follow, 3 bytes of a literal packet that ran past its row are skipped.
+  // Decoding states; count is what the packet still yields.
+  static constexpr uint32_t kHeader = 0;
+  static constexpr uint32_t kRepeatValue = 1;  // the value byte of a repeat comes next
+  static constexpr uint32_t kLiteral = 2;      // literal bytes follow
+  static constexpr uint32_t kRepeat = 4;       // runByte still repeats count times
   // Encoding: 0 new packet, 1 value of a repeat packet still to write, 2
   // literal bytes being copied.
   uint32_t state;

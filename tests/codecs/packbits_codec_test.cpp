@@ -97,12 +97,14 @@ TEST(PackBitsCodec, DecodesPacketBoundaryCases) {
     uint32_t nrows;
   };
   std::vector<Case> cases = {
-      // Header FE (3 times) with 1 byte left in the row: one 05, row complete,
-      // the next header is the byte after the value.
-      {"repeat cut at row end", 3, {0x01, 1, 2, 0xFE, 5, 0x02, 7, 8, 9}, {1, 2, 5, 7, 8, 9}, 2},
+      // Header FE (3 times) with 1 byte left in the row: one 05 completes the
+      // row, the other two start the next one (as other readers take it).
+      {"repeat past row end", 3, {0x01, 1, 2, 0xFE, 5, 0x02, 7, 8, 9}, {1, 2, 5, 5, 5, 7}, 2},
       {"header 128 between packets", 4, {0x80, 0x01, 1, 2, 0x80, 0x80, 0xFF, 3}, {1, 2, 3, 3}, 1},
-      // Literal 05 (6 bytes) with 3 bytes left: 3 taken, 3 discarded.
-      {"literal past row end", 4, {0x00, 9, 0x05, 1, 2, 3, 4, 5, 6, 0xFD, 7}, {9, 1, 2, 3, 7, 7, 7, 7}, 2},
+      // Literal 05 (6 bytes) with 3 bytes left: 3 end the row, 3 start the next.
+      {"literal past row end", 4, {0x00, 9, 0x05, 1, 2, 3, 4, 5, 6, 0xFD, 7}, {9, 1, 2, 3, 4, 5, 6, 7}, 2},
+      // A writer that packs the whole strip as one sequence.
+      {"strip packed as one sequence", 3, {0x05, 1, 2, 3, 4, 5, 6, 0xFB, 9}, {1, 2, 3, 4, 5, 6, 9, 9, 9}, 3},
       {"repeat of 128", 128, {0x81, 0xAA}, Repeat(0xAA, 128), 1},
   };
   for (const Case& c : cases) {
