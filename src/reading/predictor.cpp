@@ -21,8 +21,21 @@ template <uint32_t S>
 void AccumulateBytesOf(uint8_t* row, uint32_t n, uint32_t s) {
   const uint32_t step = S ? S : s;
   const uint64_t end = uint64_t(n) * step;
-  for (uint64_t i = step; i < end; i += step)
-    for (uint32_t k = 0; k < step; ++k) row[i + k] = static_cast<uint8_t>(row[i + k] + row[i + k - step]);
+  if (S == 0 || n == 0) {
+    for (uint64_t i = step; i < end; i += step)
+      for (uint32_t k = 0; k < step; ++k) row[i + k] = static_cast<uint8_t>(row[i + k] + row[i + k - step]);
+    return;
+  }
+  // The running pixel stays in registers: no reload of what was just stored.
+  uint32_t left[S ? S : 1];
+#pragma GCC unroll 8
+  for (uint32_t k = 0; k < S; ++k) left[k] = row[k];
+  for (uint64_t i = S; i < end; i += S)
+#pragma GCC unroll 8
+    for (uint32_t k = 0; k < S; ++k) {
+      left[k] += row[i + k];
+      row[i + k] = static_cast<uint8_t>(left[k]);
+    }
 }
 
 template <uint32_t S>
@@ -49,9 +62,21 @@ template <uint32_t S, bool kBig>
 void AccumulateWordsOf(uint8_t* row, uint32_t n, uint32_t s) {
   const uint32_t step = 2 * (S ? S : s);
   const uint64_t end = uint64_t(n) * step;
+  if (S == 0 || n == 0) {
+    for (uint64_t i = step; i < end; i += step)
+      for (uint32_t k = 0; k < step; k += 2)
+        Store16<kBig>(row + i + k, Load16<kBig>(row + i + k) + Load16<kBig>(row + i + k - step));
+    return;
+  }
+  uint32_t left[S ? S : 1];
+#pragma GCC unroll 8
+  for (uint32_t k = 0; k < S; ++k) left[k] = Load16<kBig>(row + 2 * k);
   for (uint64_t i = step; i < end; i += step)
-    for (uint32_t k = 0; k < step; k += 2)
-      Store16<kBig>(row + i + k, Load16<kBig>(row + i + k) + Load16<kBig>(row + i + k - step));
+#pragma GCC unroll 8
+    for (uint32_t k = 0; k < S; ++k) {
+      left[k] = (left[k] + Load16<kBig>(row + i + 2 * k)) & 0xFFFF;
+      Store16<kBig>(row + i + 2 * k, left[k]);
+    }
 }
 
 // Dispatches a per-row loop on the sample count, 1..6 as constants.
