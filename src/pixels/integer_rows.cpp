@@ -1,5 +1,9 @@
 #include "pixels/integer_rows.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cstring>
 
 #include "container/tiff_directory.h"
@@ -223,6 +227,57 @@ ResultCode PickGrayPlanar(uint8_t* dst, const uint8_t* src, uint32_t count, RowC
   return rc::kOk;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// Interleaves three planes of bytes 16 pixels at a time with byte shuffles.
+__attribute__((target("ssse3"))) uint32_t InterleaveThreeSsse3(uint8_t* dst, const uint8_t* r, const uint8_t* g,
+                                                               const uint8_t* b, uint32_t count) {
+  const __m128i z = _mm_set1_epi8(char(0x80));
+  // For output byte j of each 16-byte block: which plane and which pixel.
+  alignas(16) static const int8_t kR[3][16] = {
+      {0, -128, -128, 1, -128, -128, 2, -128, -128, 3, -128, -128, 4, -128, -128, 5},
+      {-128, -128, 6, -128, -128, 7, -128, -128, 8, -128, -128, 9, -128, -128, 10, -128},
+      {-128, 11, -128, -128, 12, -128, -128, 13, -128, -128, 14, -128, -128, 15, -128, -128}};
+  alignas(16) static const int8_t kG[3][16] = {
+      {-128, 0, -128, -128, 1, -128, -128, 2, -128, -128, 3, -128, -128, 4, -128, -128},
+      {5, -128, -128, 6, -128, -128, 7, -128, -128, 8, -128, -128, 9, -128, -128, 10},
+      {-128, -128, 11, -128, -128, 12, -128, -128, 13, -128, -128, 14, -128, -128, 15, -128}};
+  alignas(16) static const int8_t kB[3][16] = {
+      {-128, -128, 0, -128, -128, 1, -128, -128, 2, -128, -128, 3, -128, -128, 4, -128},
+      {-128, 5, -128, -128, 6, -128, -128, 7, -128, -128, 8, -128, -128, 9, -128, -128},
+      {10, -128, -128, 11, -128, -128, 12, -128, -128, 13, -128, -128, 14, -128, -128, 15}};
+  (void)z;
+  uint32_t i = 0;
+  for (; i + 16 <= count; i += 16, dst += 48) {
+    const __m128i vr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
+    const __m128i vg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + i));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    for (int k = 0; k < 3; ++k) {
+      __m128i out = _mm_or_si128(
+          _mm_or_si128(_mm_shuffle_epi8(vr, _mm_load_si128(reinterpret_cast<const __m128i*>(kR[k]))),
+                       _mm_shuffle_epi8(vg, _mm_load_si128(reinterpret_cast<const __m128i*>(kG[k])))),
+          _mm_shuffle_epi8(vb, _mm_load_si128(reinterpret_cast<const __m128i*>(kB[k]))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * k), out);
+    }
+  }
+  return i;
+}
+#endif
+
+// Interleaves the first `count` bytes of three planes; returns the pixels done
+// by the vector path (the caller finishes the rest).
+uint32_t InterleaveThree(uint8_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t* b, uint32_t count) {
+#if defined(__x86_64__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) return InterleaveThreeSsse3(dst, r, g, b, count);
+#endif
+  (void)dst, (void)r, (void)g, (void)b, (void)count;
+  return 0;
+}
+
+}  // namespace
+
 ResultCode PickRgbPlanar(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter* c) {
   const TiffDirectory* d = c->owner;
   const uint32_t b = BytesPerSample(d);
@@ -232,7 +287,9 @@ ResultCode PickRgbPlanar(uint8_t* dst, const uint8_t* src, uint32_t count, RowCo
   const uint8_t* blue = green + plane;
   if (!d->alphaIndex) {
     if (b == 1) {
-      for (uint32_t i = 0; i < count; ++i, dst += 3) {
+      const uint32_t done = InterleaveThree(dst, red, green, blue, count);
+      dst += 3 * uint64_t(done);
+      for (uint32_t i = done; i < count; ++i, dst += 3) {
         dst[0] = red[i];
         dst[1] = green[i];
         dst[2] = blue[i];

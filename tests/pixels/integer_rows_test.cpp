@@ -168,7 +168,11 @@ Bytes Random(size_t n, uint32_t seed) {
 
 void ComparePicker(RowFunction f, const PickLayout& l, uint32_t colours, bool planar) {
   const uint32_t b = l.bps / 8;
-  for (uint32_t count = 0; count <= 19; ++count) {
+  // Up to 19 pixels, and rows of several 16-pixel blocks with and without a tail.
+  std::vector<uint32_t> counts;
+  for (uint32_t n = 0; n <= 19; ++n) counts.push_back(n);
+  for (uint32_t n : {32u, 47u, 100u}) counts.push_back(n);
+  for (uint32_t count : counts) {
     SCOPED_TRACE("bps " + std::to_string(l.bps) + " spp " + std::to_string(l.spp) + " alpha " +
                  std::to_string(l.alpha) + (l.big ? " MM" : " II") + " count " + std::to_string(count));
     TestPage page(l.big);
