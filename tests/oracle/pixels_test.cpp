@@ -340,21 +340,6 @@ struct Case {
   std::string problem;
 };
 
-// Variations where the module, following its rules, reads other pixels than
-// libtiff; why, or empty.
-std::string KnownDifference(const Case& c) {
-  std::string words = c.source->words;
-  bool subsampledYcc =
-      IsYcc(*c.source) && (words.find("sub=2x1") != std::string::npos || words.find("sub=4x1") != std::string::npos);
-  // libtiff's PackBits encoder cuts a tile into rows of tile width x 3 bytes
-  // (TIFFTileRowSize ignores subsampling), not into the rows of data units
-  // the page has; its packets then run across rows, and the module, which
-  // codes every row on its own, discards what runs past a row's end.
-  if (subsampledYcc && c.variant.comp == "packbits" && c.variant.chunks.rfind("-t", 0) == 0)
-    return "PackBits tiles of subsampled YCbCr as libtiff writes them";
-  return {};
-}
-
 // Writes the variant, builds the reference from libtiff's reading of it, loads
 // it through the host and compares. The problem is left in c.problem.
 void RunCase(Case& c, const fs::path& folder, bool expectRefusal) {
@@ -388,12 +373,6 @@ void RunCase(Case& c, const fs::path& folder, bool expectRefusal) {
   }
   fs::path work = folder / c.name;
   fs::create_directories(work);
-  // Whether such a file happens to agree depends on where libtiff's packets
-  // end, so a known difference is not compared at all.
-  if (std::string known = KnownDifference(c); !known.empty()) {
-    std::printf("[ known    ] %s not compared: %s\n", c.name.c_str(), known.c_str());
-    return;
-  }
   c.problem = CheckPage(file, 0, ref, work);
 }
 
