@@ -57,13 +57,21 @@ ResultCode PackBitsCodec::DecodeRow(uint8_t* row, const uint8_t* input, uint32_t
       if (h < 128) {
         const uint32_t n = h + 1;
         if (n > inputLength - used - 1 || n > rowLength - rowFill) break;
-        std::memcpy(row + rowFill, input + used + 1, n);
+        // Short packets are copied as one fixed block where both sides have
+        // room for it; the bytes past the packet are rewritten by the next.
+        if (n <= 16 && rowLength - rowFill >= 16 && inputLength - used - 1 >= 16)
+          std::memcpy(row + rowFill, input + used + 1, 16);
+        else
+          std::memcpy(row + rowFill, input + used + 1, n);
         used += n + 1;
         rowFill += n;
       } else if (h > 128) {
         const uint32_t n = 257 - h;
         if (n > rowLength - rowFill) break;
-        std::memset(row + rowFill, input[used + 1], n);
+        if (n <= 16 && rowLength - rowFill >= 16)
+          std::memset(row + rowFill, input[used + 1], 16);
+        else
+          std::memset(row + rowFill, input[used + 1], n);
         used += 2;
         rowFill += n;
       } else {
