@@ -2,24 +2,9 @@
 
 #include "container/property_list.h"
 #include "container/tiff_document.h"
-#include "platform/readable_memory.h"
+#include "plugin/instance.h"
 #include "reading/page_information.h"
 #include "reading/page_load.h"
-
-namespace {
-
-// The instance, when it is present and its record readable; else null.
-TiffDocument* Validate(void* instance) {
-  if (!instance || !IsReadableMemory(instance, sizeof(TiffDocument))) return nullptr;
-  return static_cast<TiffDocument*>(instance);
-}
-
-void Attach(TiffDocument* doc, HostStream* stream, DCallback* progress) {
-  doc->stream = stream;
-  doc->progress = progress;
-}
-
-}  // namespace
 
 uint32_t ProbeTiff(HostStream* stream) { return Identify(stream, nullptr); }
 
@@ -73,42 +58,3 @@ ResultCode LoadPage(void* instance, int32_t page, HostStream* stream, HostImage*
   return LoadPageOperation(doc, page, image, followUps);
 }
 
-// Saving and page editing arrive with their own work; until then these
-// entries say that the step was never set up, never that it succeeded.
-
-ResultCode PrepareSave(uint32_t count, void**, HostImage**, OperationList**, int32_t* results) {
-  if (count && !results) return rc::kInvalidArgument;
-  ResultCode last = rc::kOk;
-  for (uint32_t i = 0; i < count; ++i) {
-    results[i] = int32_t(rc::kNotSetUp);
-    last = rc::kNotSetUp;
-  }
-  return last;
-}
-
-ResultCode SavePages(void* instance, HostStream* stream, HostImage**, RowSupplier*, uint64_t*, uint32_t,
-                     DCallback* progress) {
-  TiffDocument* doc = Validate(instance);
-  if (!doc) return rc::kInvalidArgument;
-  Attach(doc, stream, progress);
-  return rc::kNotSetUp;
-}
-
-ResultCode InsertPages(void* instance, int32_t, HostStream* stream, HostImage** images, RowSupplier* suppliers,
-                       uint64_t* supplierData, uint32_t count, DCallback* progress) {
-  return SavePages(instance, stream, images, suppliers, supplierData, count, progress);
-}
-
-ResultCode DeletePages(void* instance, int32_t, uint32_t, HostStream* stream, DCallback* progress) {
-  TiffDocument* doc = Validate(instance);
-  if (!doc) return rc::kInvalidArgument;
-  Attach(doc, stream, progress);
-  return rc::kNotSetUp;
-}
-
-ResultCode MovePages(void* instance, int32_t, uint32_t, uint32_t, HostStream* stream, DCallback* progress) {
-  TiffDocument* doc = Validate(instance);
-  if (!doc) return rc::kInvalidArgument;
-  Attach(doc, stream, progress);
-  return rc::kNotSetUp;
-}
