@@ -1,0 +1,30 @@
+// Changes to the pages of a document: appending, deleting and moving pages by
+// editing the directory tree in memory and rewriting only the 4-byte link
+// fields and the header in the file. New pages' data and IFDs are appended at
+// the end of the stream by the page writer.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/host_abi.h"
+
+struct TiffDirectory;
+struct TiffDocument;
+
+// Tree edits (marks 0x1000 / 0x2000 on the directories whose links change);
+// each drops the document's page index.
+// The directory becomes root when there is none, else it is linked after the
+// last directory of root's next chain.
+void AppendDirectory(TiffDocument* doc, TiffDirectory* dir);
+// Links dir after the last directory of anchor's next chain.
+void AppendToChain(TiffDirectory* anchor, TiffDirectory* dir);
+// Links dir just before anchor in anchor's chain (dir becomes root when
+// anchor was root).
+void InsertBefore(TiffDocument* doc, TiffDirectory* anchor, TiffDirectory* dir);
+// Takes dir out of the tree; returns the directory that took its place.
+TiffDirectory* Unlink(TiffDocument* doc, TiffDirectory* dir);
+
+// Document operations.
+ResultCode DeletePagesOperation(TiffDocument* doc, int32_t first, uint32_t count);
+ResultCode MovePagesOperation(TiffDocument* doc, int32_t first, uint32_t count, uint32_t destination);
+ResultCode RewriteLinks(TiffDocument* doc);
