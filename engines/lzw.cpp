@@ -21,6 +21,17 @@
 // holds the 8 bytes before them, so a string is written back to front in
 // 8-byte copies. A string that does not fit the output buffer is built in a
 // side buffer and handed out over the next calls.
+//
+// When the caller says how much a chunk decodes to (SetExpectedOutput), the
+// decoder writes into a buffer of its own and hands the caller's buffers
+// copies of it. Every string then lies in that buffer already, where it was
+// decoded before, so an entry is only its offset and length: the new entry
+// is the previous string's offset with one byte more, as the current string
+// follows it. Strings are copied in 16-byte pieces (the buffer keeps slack
+// bytes at its end); literals are strings too, in 256 bytes at its start.
+// Decoding runs only as far as the caller's buffer asks, so input in pieces
+// works as in the streaming decoder and gives the same results. At a Clear
+// nothing refers back any more, and bytes already handed out are dropped.
 #include <cstring>
 
 #include "platform/codec_library.h"
@@ -86,9 +97,37 @@ struct Encoder {
   bool started, finished, bad;
 };
 
+// Decoding into the engine's own buffer.
+constexpr uint64_t kMaxExpected = uint64_t(256) << 20;  // beyond: streaming decoder
+constexpr size_t kDataStart = 256;                      // after the literals
+constexpr size_t kChunk = 64 << 10;                     // most decoded per step
+constexpr size_t kCompactAt = 256 << 10;                // handed-out bytes dropped at Clear
+constexpr size_t kSlack = 32;                           // room for 16-byte copies
+constexpr size_t kMaxBuffer = size_t(0xF0000000);       // offsets are 32-bit
+
+struct Span {
+  uint32_t off;
+  uint32_t len;
+};
+
+enum class Pending : uint8_t { kNone, kEnded, kBad };
+
+struct Fast {
+  Span entry[kTableSize + 1];  // [4096]: where a full table writes its unused entries
+  uint8_t* buf;
+  size_t cap;      // bytes of buf
+  size_t handPos;  // next byte to hand out
+  size_t decEnd;   // end of the decoded bytes
+  uint32_t prevOff, prevLen;
+  Pending pending;  // what stopped decoding, reported once the bytes before it are out
+};
+
 struct State {
   Decoder* dec;
   Encoder* enc;
+  Fast* fast;
+  uint64_t expected;
+  bool useFast;  // this stream decodes through fast
 };
 
 State* GetState(void*& slot) {
@@ -97,6 +136,9 @@ State* GetState(void*& slot) {
     if (!s) return nullptr;
     s->dec = nullptr;
     s->enc = nullptr;
+    s->fast = nullptr;
+    s->expected = 0;
+    s->useFast = false;
     slot = s;
   }
   return static_cast<State*>(slot);
@@ -321,6 +363,236 @@ int DecodeLoop(LZW_base& io, Decoder& d) {
   return result;
 }
 
+// --- decoding into the engine's buffer ------------------------------------
+
+inline void Copy16(uint8_t* dst, const uint8_t* src) {
+  uint8_t t[16];
+  std::memcpy(t, src, 16);
+  std::memcpy(dst, t, 16);
+}
+
+// Copies len bytes from src to dst with src + len <= dst; up to 15 bytes
+// after dst + len are overwritten.
+inline void CopyString(uint8_t* dst, const uint8_t* src, uint32_t len) {
+  Copy16(dst, src);
+  for (uint32_t i = 16; i < len; i += 16) Copy16(dst + i, src + i);
+}
+
+inline uint32_t WidthLimit(bool msb, uint32_t width) {
+  if (width >= kMaxWidth) return ~0u;
+  return msb ? (1u << width) - 1 : 1u << width;
+}
+
+// Grows buf to hold at least need bytes; false when it cannot.
+bool Reserve(Fast& f, size_t need) {
+  if (f.cap >= need) return true;
+  if (need > kMaxBuffer) return false;
+  size_t cap = f.cap * 2;
+  if (cap < need) cap = need;
+  if (cap > kMaxBuffer) cap = kMaxBuffer;
+  void* p = f.buf ? MKreallocI(f.buf, cap, 0) : MKallocI(cap, 255);
+  if (!p) return false;
+  f.buf = static_cast<uint8_t*>(p);
+  if (!f.cap)
+    for (uint32_t i = 0; i < 256; ++i) f.buf[i] = static_cast<uint8_t>(i);
+  f.cap = cap;
+  return true;
+}
+
+void InitFast(Fast& f) {
+  for (uint32_t i = 0; i < 256; ++i) f.entry[i] = {i, 1};
+  f.entry[kClear] = f.entry[kEoi] = {0, 1};
+  f.handPos = f.decEnd = kDataStart;
+  f.prevOff = 0;
+  f.prevLen = 1;
+  f.pending = Pending::kNone;
+}
+
+// Decodes codes until the decoded end reaches target, the input runs out, or
+// EndOfInformation or a bad code sets f.pending. buf must hold target plus
+// the longest string and kSlack. Bit reading is the streaming decoder's, so
+// the input position is the same at every step.
+template <bool kMsb>
+void DecodeFastLoop(LZW_base& io, Decoder& d, Fast& f, size_t target) {
+  const uint8_t* in = io.input;
+  const uint32_t inLen = io.inputLength;
+  uint32_t inPos = io.inputPosition;
+  uint8_t* const buf = f.buf;
+  Span* const tab = f.entry;
+  size_t pos = f.decEnd;
+  uint64_t bits = d.bits;
+  uint32_t bitCount = d.bitCount;
+  uint32_t width = d.width;
+  uint32_t nextFree = d.nextFree;
+  uint32_t limit = WidthLimit(kMsb, width);
+  uint32_t prevOff = f.prevOff, prevLen = f.prevLen;
+  // Codes below fastLimit other than Clear and EOI take the common path;
+  // 0 while no code follows Clear yet.
+  uint32_t fastLimit = d.prev == kNoCode ? 0 : nextFree;
+
+  while (pos < target) {
+    if (bitCount < width) {
+      if (inLen - inPos >= 8) {
+        uint64_t v = kMsb ? LoadBE64(in + inPos) : LoadLE64(in + inPos);
+        if (kMsb)
+          bits |= v >> bitCount;
+        else
+          bits |= v << bitCount;
+        uint32_t take = (63 - bitCount) >> 3;
+        inPos += take;
+        bitCount += take * 8;
+      } else {
+        while (bitCount <= 56 && inPos < inLen) {
+          if (kMsb)
+            bits |= uint64_t(in[inPos++]) << (56 - bitCount);
+          else
+            bits |= uint64_t(in[inPos++]) << bitCount;
+          bitCount += 8;
+        }
+        if (bitCount < width) break;
+      }
+    }
+    uint32_t code;
+    if (kMsb) {
+      code = uint32_t(bits >> (64 - width));
+      bits <<= width;
+    } else {
+      code = uint32_t(bits & ((1u << width) - 1));
+      bits >>= width;
+    }
+    bitCount -= width;
+
+    if (__builtin_expect(code < fastLimit && (code - kClear) >= 2, 1)) {
+      // A string made before: new entry for the previous one, then a copy.
+      Span e = tab[code];
+      tab[nextFree] = {prevOff, prevLen + 1};
+      nextFree += nextFree < kTableSize;
+      fastLimit = nextFree;
+      if (__builtin_expect(nextFree == limit, 0)) limit = WidthLimit(kMsb, ++width);
+      CopyString(buf + pos, buf + e.off, e.len);
+      prevOff = static_cast<uint32_t>(pos);
+      prevLen = e.len;
+      pos += e.len;
+      continue;
+    }
+    if (code == kClear) {
+      nextFree = kFirstFree;
+      width = 9;
+      limit = WidthLimit(kMsb, width);
+      fastLimit = 0;
+      if (f.handPos >= kDataStart + kCompactAt) {
+        // Nothing refers back past a Clear: drop what was handed out.
+        size_t drop = f.handPos - kDataStart;
+        std::memmove(buf + kDataStart, buf + f.handPos, pos - f.handPos);
+        pos -= drop;
+        target -= drop;
+        f.handPos = kDataStart;
+      }
+      continue;
+    }
+    if (code == kEoi) {
+      f.pending = Pending::kEnded;
+      break;
+    }
+    if (fastLimit == 0) {
+      // First code after Clear: must be a literal.
+      if (code >= 256) {
+        f.pending = Pending::kBad;
+        break;
+      }
+      buf[pos] = static_cast<uint8_t>(code);
+      prevOff = static_cast<uint32_t>(pos);
+      prevLen = 1;
+      ++pos;
+      fastLimit = nextFree;
+      continue;
+    }
+    if (code != nextFree) {
+      f.pending = Pending::kBad;
+      break;
+    }
+    // The entry being made: the previous string and its own first byte.
+    tab[nextFree] = {prevOff, prevLen + 1};
+    ++nextFree;
+    if (nextFree == limit) limit = WidthLimit(kMsb, ++width);
+    fastLimit = nextFree;
+    CopyString(buf + pos, buf + prevOff, prevLen);
+    buf[pos + prevLen] = buf[prevOff];
+    prevOff = static_cast<uint32_t>(pos);
+    prevLen += 1;
+    pos += prevLen;
+  }
+
+  if (kMsb)
+    bits = bitCount ? bits & (~uint64_t(0) << (64 - bitCount)) : 0;
+  else
+    bits = bitCount ? bits & (~uint64_t(0) >> (64 - bitCount)) : 0;
+  d.bits = bits;
+  d.bitCount = bitCount;
+  d.width = width;
+  d.nextFree = nextFree;
+  d.prev = fastLimit == 0 ? kNoCode : 0;
+  f.prevOff = prevOff;
+  f.prevLen = prevLen;
+  f.decEnd = pos;
+  io.inputPosition = inPos;
+}
+
+// Reads the first bytes of a stream to tell the styles apart; false when
+// more input is needed.
+bool DetectStyle(LZW_base& io, Decoder& d) {
+  while (d.headerCount < 2 && io.inputPosition < io.inputLength) {
+    d.header[d.headerCount++] = io.input[io.inputPosition++];
+    if (d.header[0] != 0) break;  // not Clear written LSB-first
+  }
+  if (d.headerCount == 0 || (d.header[0] == 0 && d.headerCount < 2)) return false;
+  bool old = d.header[0] == 0 && (d.header[1] & 1);
+  d.style = old ? Style::kLsbFirst : Style::kMsbFirst;
+  for (uint32_t i = 0; i < d.headerCount; ++i) {
+    if (old)
+      d.bits |= uint64_t(d.header[i]) << d.bitCount;
+    else
+      d.bits |= uint64_t(d.header[i]) << (56 - d.bitCount);
+    d.bitCount += 8;
+  }
+  return true;
+}
+
+int DecompressFast(LZW_base& io, Decoder& d, Fast& f) {
+  bool inputUsedUp = false;
+  for (;;) {
+    size_t n = f.decEnd - f.handPos;
+    uint32_t room = io.outputLength - io.outputPosition;
+    if (n > room) n = room;
+    std::memcpy(io.output + io.outputPosition, f.buf + f.handPos, n);
+    io.outputPosition += static_cast<uint32_t>(n);
+    f.handPos += n;
+    if (io.outputPosition >= io.outputLength)
+      return io.inputPosition >= io.inputLength ? LZWControl::kInputUsedUp : LZWControl::kOutputFull;
+    if (f.pending == Pending::kEnded) {
+      d.status = Status::kEnded;
+      return LZWControl::kEndOfInformation;
+    }
+    if (f.pending == Pending::kBad) {
+      d.status = Status::kBad;
+      return -1;
+    }
+    if (inputUsedUp) return LZWControl::kInputUsedUp;
+    if (d.style == Style::kUnknown && !DetectStyle(io, d)) return LZWControl::kInputUsedUp;
+    room = io.outputLength - io.outputPosition;
+    size_t target = f.decEnd + (room < kChunk ? room : kChunk);
+    if (!Reserve(f, target + kMaxString + kSlack)) {
+      d.status = Status::kBad;
+      return -1;
+    }
+    if (d.style == Style::kMsbFirst)
+      DecodeFastLoop<true>(io, d, f, target);
+    else
+      DecodeFastLoop<false>(io, d, f, target);
+    if (f.decEnd < target && f.pending == Pending::kNone) inputUsedUp = true;
+  }
+}
+
 // --- encoder ---------------------------------------------------------------
 
 inline uint32_t HashSlot(uint32_t key) { return (key * 2654435761u) >> (32 - kHashBits); }
@@ -427,6 +699,8 @@ LZW_base::~LZW_base() {
     auto* s = static_cast<State*>(state_);
     MKfree(s->dec);
     MKfree(s->enc);
+    if (s->fast) MKfree(s->fast->buf);
+    MKfree(s->fast);
     MKfree(s);
   }
 }
@@ -441,7 +715,30 @@ int LZWControl::StartDecompress(int mode) {
   }
   InitDecoder(*s->dec);
   inputPosition = outputPosition = 0;
+  s->useFast = false;
+  if (s->expected && s->expected <= kMaxExpected) {
+    if (!s->fast) {
+      s->fast = static_cast<Fast*>(MKallocI(sizeof(Fast), 255));
+      if (s->fast) {
+        s->fast->buf = nullptr;
+        s->fast->cap = 0;
+      }
+    }
+    // The buffer is reused across chunks; without memory, stream instead.
+    if (s->fast) {
+      size_t want = kDataStart + (s->expected < kCompactAt + kChunk ? s->expected : kCompactAt + kChunk);
+      if (Reserve(*s->fast, want + kMaxString + kSlack)) {
+        InitFast(*s->fast);
+        s->useFast = true;
+      }
+    }
+  }
   return 0;
+}
+
+void LZWControl::SetExpectedOutput(uint64_t bytes) {
+  State* s = GetState(state_);
+  if (s) s->expected = bytes;
 }
 
 int LZWControl::Decompress() {
@@ -451,6 +748,7 @@ int LZWControl::Decompress() {
   if (d.status == Status::kBad) return -1;
   if (d.status == Status::kEnded) return kEndOfInformation;
   if (!output || outputPosition > outputLength || inputPosition > inputLength || (!input && inputLength)) return -1;
+  if (s->useFast) return DecompressFast(*this, d, *s->fast);
 
   // The rest of a string that did not fit the last buffer comes first.
   if (d.spillPos < d.spillEnd) {
@@ -463,22 +761,7 @@ int LZWControl::Decompress() {
     if (d.spillPos < d.spillEnd) return inputPosition >= inputLength ? kInputUsedUp : kOutputFull;
   }
 
-  if (d.style == Style::kUnknown) {
-    while (d.headerCount < 2 && inputPosition < inputLength) {
-      d.header[d.headerCount++] = input[inputPosition++];
-      if (d.header[0] != 0) break;  // not Clear written LSB-first
-    }
-    if (d.headerCount == 0 || (d.header[0] == 0 && d.headerCount < 2)) return kInputUsedUp;
-    bool old = d.header[0] == 0 && (d.header[1] & 1);
-    d.style = old ? Style::kLsbFirst : Style::kMsbFirst;
-    for (uint32_t i = 0; i < d.headerCount; ++i) {
-      if (old)
-        d.bits |= uint64_t(d.header[i]) << d.bitCount;
-      else
-        d.bits |= uint64_t(d.header[i]) << (56 - d.bitCount);
-      d.bitCount += 8;
-    }
-  }
+  if (d.style == Style::kUnknown && !DetectStyle(*this, d)) return kInputUsedUp;
   return d.style == Style::kMsbFirst ? DecodeLoop<true>(*this, d) : DecodeLoop<false>(*this, d);
 }
 

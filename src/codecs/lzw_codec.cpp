@@ -11,12 +11,16 @@
 
 #include <cstring>
 
+#include "container/tiff_directory.h"
+
 LzwCodec::LzwCodec(TiffDirectory* dir) : Codec(dir), state(0) {}
 
 ResultCode LzwCodec::BeginDecodeChunk() {
   RowLengthToBytes();
   state = 3;
   rowFill = 0;
+  // Rows per strip (or tile length) bounds the bytes of a chunk.
+  engine.SetExpectedOutput(directory ? uint64_t(rowLength) * directory->tileLength : 0);
   return engine.StartDecompress(1) != 0 ? rc::kDecompressInitError : rc::kOk;
 }
 

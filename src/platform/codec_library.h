@@ -68,6 +68,10 @@ class KCODEC_API LZWControl : public LZW_base {
   // end-of-information code go into the current output buffer (the engine
   // keeps room for them), advancing outputPosition. Returns 0.
   int FinishCompress();
+  // Upper bound of the bytes one stream decodes to (0: unknown), read by the
+  // next StartDecompress. With it, the engine decodes into a buffer of its
+  // own and copies rows out of it.
+  void SetExpectedOutput(uint64_t bytes);
 };
 
 // ---------------------------------------------------------------------------

@@ -394,3 +394,103 @@ TEST(LzwCodec, OutputNoLargerThanLibtiffs) {
     EXPECT_LE(e.strip.size(), strips[0].raw.size());
   }
 }
+
+// --- rows handed out of the engine's own buffer ---------------------------
+//
+// With the directory's rows per strip known, the engine decodes a chunk into
+// its own buffer; the rows, their results and the warnings stay the same.
+
+TEST(LzwCodec, KnownChunkSizeGivesTheSameRowsWholeAndInPieces) {
+  for (const Case& c : LibtiffCases()) {
+    auto strips = LibtiffStrips(c.img, COMPRESSION_LZW, c.rowsPerStrip);
+    ASSERT_FALSE(strips.empty());
+    for (size_t piece : {size_t(0), size_t(1), size_t(13), size_t(977)}) {
+      if (piece == 1 && c.img.pixels.size() > 100000) continue;
+      SCOPED_TRACE(c.img.name + " pieces of " + std::to_string(piece));
+      DirectoryHolder d;
+      d.dir->tileLength = c.rowsPerStrip;
+      auto codec = NewLzw(d.dir);
+      for (size_t s = 0; s < strips.size(); ++s) {
+        auto pieces = piece ? SplitPieces(strips[s].raw, piece) : std::vector<Bytes>{strips[s].raw};
+        DecodeResult r =
+            DecodeLikeLoop(*codec, c.img.width, uint16_t(c.img.samples * c.img.bits), strips[s].rows, pieces);
+        ASSERT_EQ(r.status.size(), strips[s].rows) << "strip " << s;
+        for (ResultCode st : r.status) EXPECT_EQ(st, 0u);
+        EXPECT_EQ(r.rows, strips[s].decoded) << "strip " << s;
+      }
+    }
+  }
+}
+
+TEST(LzwCodec, KnownChunkSizeKeepsTheResultsOfDamagedStreams) {
+  Image img = MakeImage("photo", Kind::kPhoto, 120, 40);
+  auto strips = LibtiffStrips(img, COMPRESSION_LZW, 40);
+  const Bytes& good = strips[0].raw;
+  std::mt19937 rng(23);
+  std::vector<Bytes> inputs;
+  for (int i = 0; i < 60; ++i) {
+    Bytes b(1 + rng() % 6000);
+    for (auto& x : b) x = uint8_t(rng());
+    if (i % 2) b[0] = 0x80;
+    if (i % 4 == 1 && b.size() > 1) b[0] = 0, b[1] = 1;
+    inputs.push_back(b);
+  }
+  for (size_t cut = 0; cut < good.size(); cut += 1 + good.size() / 50) inputs.emplace_back(good.begin(), good.begin() + cut);
+  for (int i = 0; i < 60; ++i) {
+    Bytes b = good;
+    b[rng() % b.size()] ^= uint8_t(1 + rng() % 255);
+    inputs.push_back(b);
+  }
+  // Too few rows per strip in the directory as well: the engine grows its buffer.
+  for (uint32_t rowsPerStrip : {40u, 3u}) {
+    for (const Bytes& in : inputs) {
+      for (size_t piece : {size_t(977), in.size()}) {
+        DirectoryHolder streaming, known;
+        known.dir->tileLength = rowsPerStrip;
+        auto a = NewLzw(streaming.dir);
+        auto b = NewLzw(known.dir);
+        DecodeResult ra = DecodeLikeLoop(*a, img.width, 8, img.height, SplitPieces(in, piece));
+        DecodeResult rb = DecodeLikeLoop(*b, img.width, 8, img.height, SplitPieces(in, piece));
+        EXPECT_EQ(rb.status, ra.status);
+        EXPECT_EQ(rb.last, ra.last);
+        ASSERT_EQ(rb.rows.size(), ra.rows.size());
+        // A row cut short holds the bytes decoded before the damage; the
+        // streaming decoder may have written a few bytes past them.
+        size_t compare = ra.rows.size();
+        if (rc::IsWarning(ra.last) && !ra.rows.empty()) {
+          uint32_t produced = static_cast<LzwCodec&>(*a).engine.outputPosition;
+          EXPECT_EQ(static_cast<LzwCodec&>(*b).engine.outputPosition, produced);
+          compare -= img.width - produced;
+        }
+        EXPECT_TRUE(std::equal(ra.rows.begin(), ra.rows.begin() + compare, rb.rows.begin()));
+      }
+    }
+  }
+}
+
+TEST(LzwCodec, RowsChangedInPlaceAfterDecodingDoNotChangeLaterRows) {
+  // The decoding loop runs the predictor in the destination row after each
+  // row; strings that cross rows must come from the engine, not from there.
+  for (Kind kind : {Kind::kFlat, Kind::kPhoto, Kind::kText}) {
+    Image img = MakeImage("inplace", kind, 333, 64, 3);
+    auto strips = LibtiffStrips(img, COMPRESSION_LZW, 64);
+    ASSERT_EQ(strips.size(), 1u);
+    for (uint32_t rowsPerStrip : {0u, 64u}) {
+      DirectoryHolder d;
+      d.dir->tileLength = rowsPerStrip;
+      LzwCodec codec(d.dir);
+      codec.rowLength = img.width;
+      codec.bitsPerPixel = 24;
+      ASSERT_EQ(codec.BeginDecodeChunk(), 0u);
+      Bytes row(codec.rowLength), rows;
+      const Bytes& raw = strips[0].raw;
+      for (uint32_t r = 0; r < img.height; ++r) {
+        uint32_t consumed = 0;
+        ASSERT_EQ(codec.DecodeRow(row.data(), raw.data(), uint32_t(raw.size()), &consumed), 0u) << r;
+        rows.insert(rows.end(), row.begin(), row.end());
+        for (auto& x : row) x = uint8_t(~x);
+      }
+      EXPECT_EQ(rows, strips[0].decoded) << "rows per strip " << rowsPerStrip;
+    }
+  }
+}

@@ -162,3 +162,166 @@ TEST(LzwEngine, FirstBytesSplitAcrossPiecesStillChooseTheStyle) {
   EXPECT_EQ(d.Decompress(), LZWControl::kInputUsedUp);
   EXPECT_EQ(d.outputPosition, 0u);
 }
+
+// --- decoding into the engine's own buffer -----------------------------------
+//
+// With an expected size the engine decodes through its own buffer; every call
+// must give the same result, positions and bytes as the streaming decoder.
+
+namespace {
+
+struct Step {
+  int result;
+  uint32_t inputPosition, outputPosition;
+  bool operator==(const Step&) const = default;
+};
+
+struct Trace {
+  std::vector<Step> steps;
+  Bytes out;
+};
+
+std::ostream& operator<<(std::ostream& os, const Step& s) {
+  return os << "{" << s.result << ", in " << s.inputPosition << ", out " << s.outputPosition << "}";
+}
+
+// Drives the engine as the codec adapter does: output in buffers of outSize,
+// input in pieces of inPiece handed over only after result 1, until the end,
+// a failure or the input runs out.
+Trace Drive(const Bytes& stream, uint64_t expected, size_t inPiece, uint32_t outSize) {
+  LZWControl d;
+  d.SetExpectedOutput(expected);
+  EXPECT_EQ(d.StartDecompress(1), 0);
+  Trace t;
+  Bytes out(outSize);
+  size_t at = 0;
+  auto nextPiece = [&] {
+    d.input = stream.data() + at;
+    d.inputLength = uint32_t(std::min(inPiece, stream.size() - at));
+    d.inputPosition = 0;
+    at += d.inputLength;
+  };
+  nextPiece();
+  d.output = out.data();
+  d.outputLength = outSize;
+  d.outputPosition = 0;
+  for (int guard = 0; guard < 10000000; ++guard) {
+    int r = d.Decompress();
+    t.steps.push_back({r, d.inputPosition, d.outputPosition});
+    bool full = d.outputPosition == outSize;
+    if (full) {
+      t.out.insert(t.out.end(), out.begin(), out.end());
+      d.outputPosition = 0;
+    }
+    if (r == LZWControl::kOutputFull || r == LZWControl::kProgress) continue;
+    if (r == LZWControl::kInputUsedUp) {
+      if (full) continue;  // the engine may still hold codes
+      if (at >= stream.size()) break;
+      nextPiece();
+      continue;
+    }
+    break;
+  }
+  t.out.insert(t.out.end(), out.begin(), out.begin() + d.outputPosition);
+  return t;
+}
+
+void ExpectSameAsStreaming(const Bytes& stream, uint64_t expected, size_t inPiece, uint32_t outSize) {
+  SCOPED_TRACE("expected " + std::to_string(expected) + " piece " + std::to_string(inPiece) + " out " +
+               std::to_string(outSize));
+  Trace ref = Drive(stream, 0, inPiece, outSize);
+  Trace fast = Drive(stream, expected, inPiece, outSize);
+  EXPECT_EQ(fast.out, ref.out);
+  ASSERT_EQ(fast.steps.size(), ref.steps.size());
+  for (size_t i = 0; i < ref.steps.size(); ++i) ASSERT_EQ(fast.steps[i], ref.steps[i]) << "call " << i;
+}
+
+// Codes written MSB-first with the early change, widths following the table.
+Bytes PackCodes(const std::vector<uint32_t>& codes) {
+  Bytes out;
+  uint64_t acc = 0;
+  uint32_t n = 0, width = 9, next = 258;
+  bool first = true;
+  for (uint32_t c : codes) {
+    acc = (acc << width) | c;
+    n += width;
+    while (n >= 8) {
+      n -= 8;
+      out.push_back(uint8_t(acc >> n));
+    }
+    if (c == 256) {
+      width = 9;
+      next = 258;
+      first = true;
+    } else if (c != 257) {
+      if (!first && next < 4096 && ++next == (1u << width) - 1 && width < 12) ++width;
+      first = false;
+    }
+  }
+  if (n) out.push_back(uint8_t(acc << (8 - n)));
+  return out;
+}
+
+}  // namespace
+
+TEST(LzwEngine, OwnBufferGivesTheStreamingResultsForAnySplit) {
+  for (int kind = 0; kind < 4; ++kind) {
+    Bytes data = Sample(kind == 1 ? 200000 : 30000, kind);
+    Bytes stream = Encode(data, 4096, data.size());
+    for (auto [piece, outSize] : {std::pair<size_t, uint32_t>{1, 1}, {3, 2}, {13, 7}, {977, 300}, {100000, 3},
+                                  {5, 100000}, {stream.size(), 4096}, {stream.size(), 1000000}}) {
+      SCOPED_TRACE("kind " + std::to_string(kind));
+      ExpectSameAsStreaming(stream, data.size(), piece, outSize);
+      // A size that is too small only costs the engine a larger buffer.
+      ExpectSameAsStreaming(stream, 100, piece, outSize);
+    }
+    Trace t = Drive(stream, data.size(), 4096, 65536);
+    EXPECT_EQ(t.out, data);
+    EXPECT_EQ(t.steps.back().result, LZWControl::kEndOfInformation);
+  }
+}
+
+TEST(LzwEngine, OwnBufferOverManyClearsAndAFullTable) {
+  // Several MiB through one stream: the engine drops handed-out bytes at each
+  // Clear. Then a table that fills without Clear and goes on for long, so the
+  // strings refer back across everything decoded since.
+  Bytes noise = Sample(3 << 20, 0);
+  Bytes stream = Encode(noise, 4096, noise.size());
+  ExpectSameAsStreaming(stream, noise.size(), 262144, 12288);
+  ExpectSameAsStreaming(stream, noise.size(), 4096, 999);
+
+  std::vector<uint32_t> codes = {256};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 5000; ++i) codes.push_back(rng() & 0xFF);
+  for (int i = 0; i < 200000; ++i) codes.push_back(258 + rng() % (4096 - 258));
+  codes.push_back(257);
+  Bytes full = PackCodes(codes);
+  for (uint32_t outSize : {4096u, 65537u, 1u << 20}) ExpectSameAsStreaming(full, 16384, 262144, outSize);
+}
+
+TEST(LzwEngine, OwnBufferStopsAtTheSameCorruptCodeAndKwKwK) {
+  std::vector<std::vector<uint32_t>> cases = {
+      {256, 65, 66, 258, 259, 260, 261, 257},            // KwKwK chains
+      {256, 7, 258, 259, 260, 261, 262, 263, 264, 265},  // KwKwK growing each time, no EOI
+      {256, 65, 66, 300, 1, 2, 3},                       // past the next free code
+      {256, 258, 1, 2},                                  // KwKwK right after Clear
+      {256, 65, 66, 256, 259, 1},                        // string right after Clear
+      {256, 65, 256, 256, 66, 258, 257},                 // Clear twice
+      {257},                                             // EOI first
+      {65, 66, 67, 258},                                 // no Clear at the start
+  };
+  for (const auto& c : cases) {
+    Bytes stream = PackCodes(c);
+    for (size_t piece : {size_t(1), size_t(2), stream.size()})
+      for (uint32_t outSize : {1u, 2u, 3u, 5u, 64u}) ExpectSameAsStreaming(stream, 64, piece, outSize);
+  }
+  // Random bytes: every result and position as the streaming decoder gives.
+  std::mt19937 rng(17);
+  for (int i = 0; i < 300; ++i) {
+    Bytes b(1 + rng() % 4000);
+    for (auto& x : b) x = uint8_t(rng());
+    if (i % 3 == 0) b[0] = 0x80;
+    if (i % 3 == 1 && b.size() > 1) b[0] = 0, b[1] = 1;
+    ExpectSameAsStreaming(b, 5000, i % 2 ? 977 : b.size(), i % 4 ? 333 : 4096);
+  }
+}
