@@ -426,9 +426,10 @@ void DecodeFastLoop(LZW_base& io, Decoder& d, Fast& f, size_t target) {
   uint32_t nextFree = d.nextFree;
   uint32_t limit = WidthLimit(kMsb, width);
   uint32_t prevOff = f.prevOff, prevLen = f.prevLen;
-  // Codes below fastLimit other than Clear and EOI take the common path;
-  // 0 while no code follows Clear yet.
-  uint32_t fastLimit = d.prev == kNoCode ? 0 : nextFree;
+  // While no code follows Clear, nextFree is 257 (EOI): a literal then takes
+  // the common path, makes the unused entry 257 and so brings nextFree to
+  // 258; any other code is Clear, EOI or bad.
+  if (d.prev == kNoCode) nextFree = kEoi;
 
   while (pos < target) {
     if (bitCount < width) {
@@ -462,12 +463,11 @@ void DecodeFastLoop(LZW_base& io, Decoder& d, Fast& f, size_t target) {
     }
     bitCount -= width;
 
-    if (__builtin_expect(code < fastLimit && (code - kClear) >= 2, 1)) {
+    if (__builtin_expect(code < nextFree && (code - kClear) >= 2, 1)) {
       // A string made before: new entry for the previous one, then a copy.
       Span e = tab[code];
       tab[nextFree] = {prevOff, prevLen + 1};
       nextFree += nextFree < kTableSize;
-      fastLimit = nextFree;
       if (__builtin_expect(nextFree == limit, 0)) limit = WidthLimit(kMsb, ++width);
       CopyString(buf + pos, buf + e.off, e.len);
       prevOff = static_cast<uint32_t>(pos);
@@ -476,10 +476,9 @@ void DecodeFastLoop(LZW_base& io, Decoder& d, Fast& f, size_t target) {
       continue;
     }
     if (code == kClear) {
-      nextFree = kFirstFree;
+      nextFree = kEoi;
       width = 9;
       limit = WidthLimit(kMsb, width);
-      fastLimit = 0;
       if (f.handPos >= kDataStart + kCompactAt) {
         // Nothing refers back past a Clear: drop what was handed out.
         size_t drop = f.handPos - kDataStart;
@@ -494,19 +493,6 @@ void DecodeFastLoop(LZW_base& io, Decoder& d, Fast& f, size_t target) {
       f.pending = Pending::kEnded;
       break;
     }
-    if (fastLimit == 0) {
-      // First code after Clear: must be a literal.
-      if (code >= 256) {
-        f.pending = Pending::kBad;
-        break;
-      }
-      buf[pos] = static_cast<uint8_t>(code);
-      prevOff = static_cast<uint32_t>(pos);
-      prevLen = 1;
-      ++pos;
-      fastLimit = nextFree;
-      continue;
-    }
     if (code != nextFree) {
       f.pending = Pending::kBad;
       break;
@@ -515,7 +501,6 @@ void DecodeFastLoop(LZW_base& io, Decoder& d, Fast& f, size_t target) {
     tab[nextFree] = {prevOff, prevLen + 1};
     ++nextFree;
     if (nextFree == limit) limit = WidthLimit(kMsb, ++width);
-    fastLimit = nextFree;
     CopyString(buf + pos, buf + prevOff, prevLen);
     buf[pos + prevLen] = buf[prevOff];
     prevOff = static_cast<uint32_t>(pos);
@@ -530,8 +515,8 @@ void DecodeFastLoop(LZW_base& io, Decoder& d, Fast& f, size_t target) {
   d.bits = bits;
   d.bitCount = bitCount;
   d.width = width;
-  d.nextFree = nextFree;
-  d.prev = fastLimit == 0 ? kNoCode : 0;
+  d.prev = nextFree == kEoi ? kNoCode : 0;
+  d.nextFree = nextFree == kEoi ? kFirstFree : nextFree;
   f.prevOff = prevOff;
   f.prevLen = prevLen;
   f.decEnd = pos;
