@@ -1,24 +1,30 @@
-// InsertPages, DeletePages and MovePages: page editing arrives with its own
-// work; until then these entries say that the step was never set up, never
-// that it succeeded.
+// InsertPages, DeletePages and MovePages: page editing by relinking IFDs
+// (container/page_editing). New pages are always appended at the end of the
+// chain by SavePages first and then moved into place.
+#include "container/page_editing.h"
 #include "plugin/instance.h"
 #include "plugin/operations.h"
 
-ResultCode InsertPages(void* instance, int32_t, HostStream* stream, HostImage** images, RowSupplier* suppliers,
-                       uint64_t* supplierData, uint32_t count, DCallback* progress) {
-  return SavePages(instance, stream, images, suppliers, supplierData, count, progress);
+ResultCode InsertPages(void* instance, int32_t position, HostStream* stream, HostImage** images,
+                       RowSupplier* suppliers, uint64_t* supplierData, uint32_t count, DCallback* progress) {
+  ResultCode r = SavePages(instance, stream, images, suppliers, supplierData, count, progress);
+  if (rc::IsFailure(r)) return r;
+  // SavePages validated and attached the instance; a negative position is
+  // taken as a large one, that is the end.
+  return MovePagesOperation(static_cast<TiffDocument*>(instance), -1, count, uint32_t(position));
 }
 
-ResultCode DeletePages(void* instance, int32_t, uint32_t, HostStream* stream, DCallback* progress) {
+ResultCode DeletePages(void* instance, int32_t first, uint32_t count, HostStream* stream, DCallback* progress) {
   TiffDocument* doc = Validate(instance);
   if (!doc) return rc::kInvalidArgument;
   Attach(doc, stream, progress);
-  return rc::kNotSetUp;
+  return DeletePagesOperation(doc, first, count);
 }
 
-ResultCode MovePages(void* instance, int32_t, uint32_t, uint32_t, HostStream* stream, DCallback* progress) {
+ResultCode MovePages(void* instance, int32_t first, uint32_t count, uint32_t destination, HostStream* stream,
+                     DCallback* progress) {
   TiffDocument* doc = Validate(instance);
   if (!doc) return rc::kInvalidArgument;
   Attach(doc, stream, progress);
-  return rc::kNotSetUp;
+  return MovePagesOperation(doc, first, count, destination);
 }
