@@ -1,0 +1,246 @@
+// Saves that fail part-way: at every write, at every seek, by cancellation
+// and by the row supplier. The old pages must load exactly as before (with
+// libtiff and with the module), the old bytes must stay as they were, the
+// failure must be returned, and the failed page must never be linked: a
+// later save through the same instance gives a clean file.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "container/tiff_document.h"
+#include "plugin/operations.h"
+#include "writing_support.h"
+
+namespace {
+
+using namespace wtest;
+
+// One instance on one stream, as a host keeps it between calls.
+struct Session {
+  FaultStream stream;
+  void* instance = nullptr;
+  explicit Session(std::vector<uint8_t> bytes) : stream(std::move(bytes)) { CreateInstance(0, &instance); }
+  ~Session() { DestroyInstance(instance); }
+  uint32_t Count() {
+    uint32_t n = 0;
+    GetPageCount(instance, &stream, &n);
+    return n;
+  }
+  ResultCode Save(std::vector<SaveImage*> images, DCallback* progress = nullptr) {
+    std::vector<HostImage*> records;
+    std::vector<RowSupplier> suppliers;
+    std::vector<uint64_t> data;
+    for (SaveImage* i : images) {
+      i->next = 0;
+      records.push_back(&i->record);
+      suppliers.push_back(SaveImage::Supply);
+      data.push_back(reinterpret_cast<uint64_t>(i));
+    }
+    return SavePages(instance, &stream, records.data(), suppliers.data(), data.data(), uint32_t(images.size()),
+                     progress);
+  }
+};
+
+// The pages to save: an RGB page with texts and a resolution (out-of-line
+// BitsPerSample, texts, rationals) and a palette page (colour map).
+struct Pages {
+  std::unique_ptr<SaveImage> rgb = MakeImage(Kind::Rgb, 30, 12, 5);
+  std::unique_ptr<SaveImage> palette = MakeImage(Kind::Palette8, 21, 9, 8);
+  Pages() {
+    rgb->Text("TX02", "a description longer than four bytes");
+    rgb->Text("TX01", "me");
+    rgb->Int("DPIX", 300);
+    rgb->Int("PRED", 1);
+  }
+  std::vector<SaveImage*> Both() { return {rgb.get(), palette.get()}; }
+};
+
+// The state of a file that must not change: libtiff's pages, the module's
+// pages, the bytes.
+struct Snapshot {
+  std::vector<uint8_t> bytes;
+  LibtiffFile libtiff;
+  std::vector<OurPage> ours;
+  explicit Snapshot(const std::vector<uint8_t>& b) : bytes(b), libtiff(ReadWithLibtiff(b)), ours(ReadWithModule(b)) {}
+};
+
+// The old pages still read as before; the new pages that made it are whole.
+void CheckOldPagesKept(const Snapshot& old, const std::vector<uint8_t>& now, size_t maxNewPages) {
+  EXPECT_TRUE(OldBytesKept(old.bytes, now));
+  const LibtiffFile f = ReadWithLibtiff(now);
+  // A new stream that got no page before the failure is no TIFF yet.
+  if (old.libtiff.opened) {
+    ASSERT_TRUE(f.opened);
+  }
+  ASSERT_GE(f.pages.size(), old.libtiff.pages.size()) << f.errors;
+  ASSERT_LE(f.pages.size(), old.libtiff.pages.size() + maxNewPages) << f.errors;
+  EXPECT_EQ(f.errors.find("rror"), std::string::npos) << f.errors;
+  for (size_t i = 0; i < old.libtiff.pages.size(); ++i) EXPECT_EQ(f.pages[i].data, old.libtiff.pages[i].data) << i;
+  const auto ours = ReadWithModule(now);
+  ASSERT_GE(ours.size(), old.ours.size());
+  for (size_t i = 0; i < old.ours.size(); ++i) EXPECT_TRUE(ours[i] == old.ours[i]) << "module page " << i;
+}
+
+// After a failed save the same instance saves again cleanly: old pages, the
+// pages that were linked before the failure, then the new ones.
+void CheckRetry(Session& s, Pages& pages, const Snapshot& old) {
+  const uint32_t before = s.Count();
+  ASSERT_EQ(s.Save(pages.Both()), 0u);
+  const LibtiffFile f = ReadWithLibtiff(s.stream.data);
+  ASSERT_EQ(f.pages.size(), size_t(before) + 2) << f.errors;
+  ASSERT_GE(f.pages.size(), old.libtiff.pages.size() + 2);
+  for (size_t i = 0; i < old.libtiff.pages.size(); ++i) EXPECT_EQ(f.pages[i].data, old.libtiff.pages[i].data);
+  EXPECT_EQ(f.pages[f.pages.size() - 2].data, ExpectedStrip(*pages.rgb, Kind::Rgb));
+  EXPECT_EQ(f.pages.back().data, ExpectedStrip(*pages.palette, Kind::Palette8));
+  EXPECT_EQ(f.errors.find("rror"), std::string::npos) << f.errors;
+}
+
+std::vector<std::vector<uint8_t>> StartingFiles() { return {{}, LibtiffTwoPages(false), LibtiffTwoPages(true)}; }
+
+TEST(SaveFailure, AFailingWriteAtEveryIndex) {
+  for (const auto& start : StartingFiles()) {
+    SCOPED_TRACE(start.empty() ? "new stream" : start[0] == 'M' ? "big-endian file" : "little-endian file");
+    const Snapshot old(start);
+    Pages pages;
+    int writes = 0;
+    {
+      Session s(start);
+      ASSERT_EQ(s.Save(pages.Both()), 0u);
+      writes = s.stream.writes;
+    }
+    ASSERT_GT(writes, 20);
+    for (int k = 0; k < writes; ++k) {
+      SCOPED_TRACE("write " + std::to_string(k));
+      Session s(start);
+      s.stream.failWriteAt = k;
+      ASSERT_EQ(s.Save(pages.Both()), kWriteFailure);
+      CheckOldPagesKept(old, s.stream.data, 1);
+      s.stream.failWriteAt = -1;
+      CheckRetry(s, pages, old);
+    }
+  }
+}
+
+TEST(SaveFailure, AFailingSeekAtEveryIndexOnceThePagesAreKnown) {
+  for (const auto& start : StartingFiles()) {
+    SCOPED_TRACE(start.empty() ? "new stream" : start[0] == 'M' ? "big-endian file" : "little-endian file");
+    const Snapshot old(start);
+    Pages pages;
+    int seeks = 0;
+    {
+      Session s(start);
+      s.Count();
+      const int before = s.stream.seeks;
+      ASSERT_EQ(s.Save(pages.Both()), 0u);
+      seeks = s.stream.seeks - before;
+    }
+    ASSERT_GE(seeks, 4);  // end and link of each page
+    for (int k = 0; k < seeks; ++k) {
+      SCOPED_TRACE("seek " + std::to_string(k));
+      Session s(start);
+      s.Count();
+      s.stream.failSeekAt = s.stream.seeks + k;
+      ASSERT_EQ(s.Save(pages.Both()), kSeekFailure);
+      CheckOldPagesKept(old, s.stream.data, 1);
+      CheckRetry(s, pages, old);
+    }
+  }
+}
+
+TEST(SaveFailure, AFailingSeekWhileThePagesAreRead) {
+  // The tree is read by the save itself: a seek that fails there must not
+  // make the save cut off pages it did not read.
+  for (const auto& start : StartingFiles()) {
+    SCOPED_TRACE(start.empty() ? "new stream" : start[0] == 'M' ? "big-endian file" : "little-endian file");
+    const Snapshot old(start);
+    Pages pages;
+    int seeks = 0;
+    {
+      Session s(start);
+      ASSERT_EQ(s.Save(pages.Both()), 0u);
+      seeks = s.stream.seeks;
+    }
+    for (int k = 0; k < seeks; ++k) {
+      SCOPED_TRACE("seek " + std::to_string(k));
+      Session s(start);
+      s.stream.failSeekAt = k;
+      const ResultCode r = s.Save(pages.Both());
+      if (r == 0) {
+        // A seek whose failure only cost the module an old page's entries.
+        const LibtiffFile f = ReadWithLibtiff(s.stream.data);
+        EXPECT_EQ(f.pages.size(), old.libtiff.pages.size() + 2) << f.errors;
+        CheckOldPagesKept(old, s.stream.data, 2);
+      } else {
+        EXPECT_TRUE(rc::IsFailure(r)) << std::hex << r;
+        CheckOldPagesKept(old, s.stream.data, 1);
+      }
+    }
+  }
+}
+
+TEST(SaveFailure, CancelledAtEveryTick) {
+  for (const auto& start : StartingFiles()) {
+    const Snapshot old(start);
+    Pages pages;
+    const uint64_t ticks = 2 * pages.rgb->record.height + 1;
+    for (uint64_t k = 1; k <= ticks; ++k) {
+      SCOPED_TRACE("tick " + std::to_string(k));
+      Session s(start);
+      Progress progress;
+      progress.cancelAt = k;
+      ASSERT_EQ(s.Save({pages.rgb.get()}, &progress), rc::kCancelled);
+      EXPECT_EQ(progress.finishes, 1u);
+      CheckOldPagesKept(old, s.stream.data, 0);
+      CheckRetry(s, pages, old);
+    }
+  }
+}
+
+TEST(SaveFailure, SupplierFailingAtRowFive) {
+  for (const auto& start : StartingFiles()) {
+    for (int32_t comp : {1, 5, 8, 32773}) {
+      SCOPED_TRACE(comp);
+      const Snapshot old(start);
+      Pages pages;
+      auto img = MakeImage(Kind::Grey8, 16, 12, comp);
+      img->failAtRow = 5;
+      Session s(start);
+      ASSERT_EQ(s.Save({img.get()}), SaveImage::kSupplierFailure);
+      EXPECT_EQ(img->calls, 6u);
+      CheckOldPagesKept(old, s.stream.data, 0);
+      EXPECT_EQ(s.Count(), old.libtiff.pages.size());
+      CheckRetry(s, pages, old);
+    }
+  }
+}
+
+TEST(SaveFailure, SecondPageFailingKeepsTheFirst) {
+  // SavePages stops at the first failing page; the pages before it stay.
+  const std::vector<uint8_t> start = LibtiffTwoPages(false);
+  Pages pages;
+  pages.palette->failAtRow = 0;
+  Session s(start);
+  ASSERT_EQ(s.Save(pages.Both()), SaveImage::kSupplierFailure);
+  EXPECT_EQ(s.Count(), 3u);
+  const LibtiffFile f = ReadWithLibtiff(s.stream.data);
+  ASSERT_EQ(f.pages.size(), 3u) << f.errors;
+  EXPECT_EQ(f.pages[2].data, ExpectedStrip(*pages.rgb, Kind::Rgb));
+}
+
+TEST(SaveFailure, APageLinkedOnInTheFileBeyondTheTreeIsNotCutOff) {
+  // The module's tree holds one page, but the file links on to a second IFD
+  // that this document never read (a seek failed while it read the tree):
+  // the new page must not replace that link.
+  const std::vector<uint8_t> start = LibtiffTwoPages(false);
+  const Snapshot old(start);
+  Session s(start);
+  s.stream.failSeekAt = 3;  // the first IFD is read; the second one's seek fails
+  uint32_t n = s.Count();
+  if (n != 1) GTEST_SKIP() << "the tree reading took other seeks: " << n << " pages";
+  Pages pages;
+  s.stream.failSeekAt = -1;
+  EXPECT_EQ(s.Save({pages.rgb.get()}), rc::kDirectoryCorrupted);
+  EXPECT_EQ(s.stream.data, start);
+}
+
+}  // namespace
