@@ -155,8 +155,10 @@ class LinkModel {
     uint64_t lo = 0, hi = count_;
     while (lo < hi) {
       uint64_t mid = (lo + hi) / 2;
-      if (index_[mid].offset < offset) lo = mid + 1;
-      else hi = mid;
+      if (index_[mid].offset < offset)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     return lo < count_ && index_[lo].offset == offset ? int64_t(index_[lo].node) : -1;
   }
@@ -265,8 +267,10 @@ ResultCode Rewrite(TiffDocument* doc, TiffDirectory** extra, uint32_t extraCount
   for (uint32_t i = pages; i-- > 0 && r == rc::kOk;) {
     TiffDirectory* d = dirs[i];
     if (!(d->flags & dirflag::kNextChanged)) continue;
-    if (d->nextIfdOffset == FinalNext(d)) r = WriteNextLink(doc, d, FinalNext(d));
-    else pending[n++] = i;
+    if (d->nextIfdOffset == FinalNext(d))
+      r = WriteNextLink(doc, d, FinalNext(d));
+    else
+      pending[n++] = i;
   }
   if (r == rc::kOk && rootOffset != doc->header.firstIfdOffset) pending[n++] = kHeaderWrite;
   if (r != rc::kOk || n == 0) {
@@ -284,7 +288,9 @@ ResultCode Rewrite(TiffDocument* doc, TiffDirectory** extra, uint32_t extraCount
   }
   // Pages are the model's first nodes, in page order.
   auto target = [&](int64_t w) { return w == kHeaderWrite ? rootOffset : FinalNext(dirs[w]); };
-  auto link = [&](int64_t w) -> uint32_t& { return w == kHeaderWrite ? model.Header() : model.Node(uint32_t(w)).fileNext; };
+  auto link = [&](int64_t w) -> uint32_t& {
+    return w == kHeaderWrite ? model.Header() : model.Node(uint32_t(w)).fileNext;
+  };
   auto firstSafe = [&]() -> int64_t {
     for (uint32_t k = 0; k < n; ++k)
       if (model.Keeps(pending[k], target(pending[k]))) return k;
@@ -424,8 +430,10 @@ ResultCode MovePagesOperation(TiffDocument* doc, int32_t first, uint32_t count, 
   }
   for (uint32_t i = 0; i < count; ++i) {
     Unlink(doc, taken[i]);
-    if (destination < total) InsertBefore(doc, anchor, taken[i]);
-    else AppendToChain(anchor, taken[i]);
+    if (destination < total)
+      InsertBefore(doc, anchor, taken[i]);
+    else
+      AppendToChain(anchor, taken[i]);
   }
   MKfree(taken);
   return Rewrite(doc, nullptr, 0);

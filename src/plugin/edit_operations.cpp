@@ -5,8 +5,8 @@
 #include "plugin/instance.h"
 #include "plugin/operations.h"
 
-ResultCode InsertPages(void* instance, int32_t position, HostStream* stream, HostImage** images,
-                       RowSupplier* suppliers, uint64_t* supplierData, uint32_t count, DCallback* progress) {
+ResultCode InsertPages(void* instance, int32_t position, HostStream* stream, HostImage** images, RowSupplier* suppliers,
+                       uint64_t* supplierData, uint32_t count, DCallback* progress) {
   ResultCode r = SavePages(instance, stream, images, suppliers, supplierData, count, progress);
   if (rc::IsFailure(r)) return r;
   // SavePages validated and attached the instance; a negative position is

@@ -3,6 +3,8 @@
 // page by their pixels. A stream that fails at each write or seek in turn
 // checks every state an interrupted edit can leave behind, and that the next
 // rewrite finishes the edit.
+#include "container/page_editing.h"
+
 #include <gtest/gtest.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "container/page_editing.h"
 #include "container/tiff_directory.h"
 #include "container/tiff_document.h"
 #include "platform/runtime.h"
@@ -49,8 +50,7 @@ int IdOfPixel(int v) { return v == 250 ? kSubId : (v - 10) / 20; }
 
 fs::path TempPath() {
   static int serial = 0;
-  return fs::temp_directory_path() /
-         ("editing_" + std::to_string(getpid()) + "_" + std::to_string(serial++) + ".tif");
+  return fs::temp_directory_path() / ("editing_" + std::to_string(getpid()) + "_" + std::to_string(serial++) + ".tif");
 }
 
 std::string libtiffErrors;
@@ -107,9 +107,7 @@ struct Raw {
     if (at + 2 > b.size()) return 0;
     return Big() ? uint32_t(b[at] << 8 | b[at + 1]) : uint32_t(b[at] | b[at + 1] << 8);
   }
-  uint32_t U32(uint64_t at) const {
-    return Big() ? (U16(at) << 16 | U16(at + 2)) : (U16(at) | U16(at + 2) << 16);
-  }
+  uint32_t U32(uint64_t at) const { return Big() ? (U16(at) << 16 | U16(at + 2)) : (U16(at) | U16(at + 2) << 16); }
   uint64_t LinkAt(uint32_t ifd) const { return uint64_t(ifd) + 2 + 12 * uint64_t(U16(ifd)); }
   // Id of the page whose IFD is at ifd, from the first byte of its strip.
   int IdAt(uint32_t ifd) const {
@@ -203,7 +201,8 @@ std::set<uint64_t> LinkBytes(const std::vector<uint8_t>& bytes) {
 enum class Op { kDelete, kMove };
 
 ResultCode RunEdit(Op op, TiffDocument* doc, HostStream* s, int32_t first, uint32_t count, uint32_t dest) {
-  return op == Op::kDelete ? DeletePages(doc, first, count, s, nullptr) : MovePages(doc, first, count, dest, s, nullptr);
+  return op == Op::kDelete ? DeletePages(doc, first, count, s, nullptr)
+                           : MovePages(doc, first, count, dest, s, nullptr);
 }
 
 std::vector<int> Initial(int pages, int subAt) {
@@ -224,8 +223,8 @@ struct EditCase {
   uint32_t count;
   uint32_t destination;
   ResultCode result;
-  std::vector<int> order;     // page order afterwards (for a failure: unchanged)
-  std::vector<int> mainChain; // the next chain as libtiff lists it, when it differs
+  std::vector<int> order;      // page order afterwards (for a failure: unchanged)
+  std::vector<int> mainChain;  // the next chain as libtiff lists it, when it differs
 };
 
 const EditCase kEditCases[] = {
@@ -401,6 +400,8 @@ const FaultCase kFaultCases[] = {
     {"move the last two to page 1", 5, -1, Op::kMove, -1, 2, 1, {0, 3, 4, 1, 2}},
     {"move the last page to the front", 4, -1, Op::kMove, 3, 1, 0, {3, 0, 1, 2}},
     {"move the last page to page 2", 5, -1, Op::kMove, 4, 1, 2, {0, 1, 4, 2, 3}},
+    {"move a page to the end past a page with a sub-IFD", 3, 1, Op::kMove, 0, 1, 4, {1, kSubId, 2, 0}},
+    {"delete the page after a page with a sub-IFD", 3, 0, Op::kDelete, 2, 1, 0, {0, kSubId, 2}},
 };
 
 bool Contains(const std::vector<int>& list, int id) { return std::find(list.begin(), list.end(), id) != list.end(); }
@@ -440,8 +441,10 @@ void CheckInterrupted(const FaultCase& c, bool big, bool failSeeks) {
     doc->stream = &s;
     uint32_t n = 0;
     ASSERT_EQ(doc->LoadPageTree(&n), 0u);
-    if (failSeeks) s.failSeekAt = s.seeks + k;
-    else s.failWriteAt = s.writes + k;
+    if (failSeeks)
+      s.failSeekAt = s.seeks + k;
+    else
+      s.failWriteAt = s.writes + k;
     const ResultCode r = RunEdit(c.op, doc, &s, c.first, c.count, c.destination);
     if (r == 0) {
       completed = true;
