@@ -227,6 +227,18 @@ int DZip::End() {
   return Z_OK;
 }
 
+int DZip::DecompressInto(const uint8_t* in, uint32_t inLength, uint8_t* out, uint64_t outLength) {
+  ZipState* s = Get(state_);
+  if (!s || !in || !out || outLength == 0) return -1;
+  if (!s->whole) {
+    s->whole = libdeflate_alloc_decompressor();
+    if (!s->whole) return -1;
+  }
+  size_t inUsed = 0, outGot = 0;
+  libdeflate_result r = libdeflate_zlib_decompress_ex(s->whole, in, inLength, out, size_t(outLength), &inUsed, &outGot);
+  return r == LIBDEFLATE_SUCCESS && outGot == outLength ? 0 : -1;
+}
+
 void DZip::SetExpectedOutput(uint64_t bytes) {
   ZipState* s = Get(state_);
   if (s) s->expected = bytes;

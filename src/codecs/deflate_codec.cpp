@@ -148,3 +148,7 @@ ResultCode DeflateCodec::FlushEncode() {
   engine.Compress(kFinish);
   return lastOutputSize - engine.RemainingOutput();
 }
+
+bool DeflateCodec::DecodeChunkWhole(uint8_t* destination, uint64_t bytes, const uint8_t* input, uint32_t length) {
+  return engine.DecompressInto(input, length, destination, bytes) == 0;
+}

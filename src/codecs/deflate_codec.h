@@ -20,6 +20,8 @@ class DeflateCodec : public Codec {
   ResultCode FinishEncode() override;
   // Ends the zlib stream into the last output buffer; returns its byte count.
   ResultCode FlushEncode() override;
+  // A complete strip in one block goes straight into the host's rows.
+  bool DecodeChunkWhole(uint8_t* destination, uint64_t bytes, const uint8_t* input, uint32_t length) override;
 
   // Bit 0: hand the caller's input to the engine on the next call; bit 1: hand
   // the row.

@@ -72,6 +72,10 @@ class KCODEC_API LZWControl : public LZW_base {
   // next StartDecompress. With it, the engine decodes into a buffer of its
   // own and copies rows out of it.
   void SetExpectedOutput(uint64_t bytes);
+  // Inflates a whole zlib stream in one call straight into out. 0 when the
+  // stream decoded completely to exactly outLength bytes; otherwise non-zero,
+  // the streaming state is untouched and out holds nothing to rely on.
+  int DecompressInto(const uint8_t* in, uint32_t inLength, uint8_t* out, uint64_t outLength);
 };
 
 // ---------------------------------------------------------------------------
@@ -106,6 +110,10 @@ class KCODEC_API DZip {
   // Upper bound of the bytes one stream decodes to (0: unknown). With it, a
   // stream handed over whole is inflated in one call.
   void SetExpectedOutput(uint64_t bytes);
+  // Inflates a whole zlib stream in one call straight into out. 0 when the
+  // stream decoded completely to exactly outLength bytes; otherwise non-zero,
+  // the streaming state is untouched and out holds nothing to rely on.
+  int DecompressInto(const uint8_t* in, uint32_t inLength, uint8_t* out, uint64_t outLength);
 
   uint32_t RemainingInput() const;
   uint32_t RemainingOutput() const;

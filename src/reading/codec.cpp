@@ -45,3 +45,5 @@ ResultCode Codec::EncodeRow(uint8_t* output, const uint8_t* row, uint32_t output
 
 ResultCode Codec::FinishEncode() { return rc::kOk; }
 ResultCode Codec::FlushEncode() { return rc::kOk; }
+
+bool Codec::DecodeChunkWhole(uint8_t*, uint64_t, const uint8_t*, uint32_t) { return false; }

@@ -42,6 +42,10 @@ class Codec {
   virtual ResultCode EncodeRow(uint8_t* output, const uint8_t* row, uint32_t outputSize, uint32_t* produced);
   virtual ResultCode FinishEncode();
   virtual ResultCode FlushEncode();
+  // Decodes a whole chunk held in one block of input straight into bytes of
+  // contiguous rows, when the codec can; false when it cannot or the data is
+  // not a complete chunk (the caller then decodes row by row from the start).
+  virtual bool DecodeChunkWhole(uint8_t* destination, uint64_t bytes, const uint8_t* input, uint32_t length);
 
   TiffDirectory* directory;
   // Set by the caller to the row width in pixels before a chunk begins;

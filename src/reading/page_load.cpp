@@ -388,6 +388,30 @@ ResultCode DecodeChunk(TiffDirectory* dir, const ChunkRecord* chunk, Codec* code
   if (!NextInput(reader, dir->fillOrderStage, reversed, &in, &failure))
     return failure != rc::kOk ? failure : rc::kWarnDataEndedEarly;
 
+  // Rows that go straight into the host and lie there back to back may be
+  // decoded in one call, when the codec can and the chunk is complete; the
+  // progress still counts them row by row.
+  if (!active && !dir->fillOrderStage.owner && chunk->height > 1 && uint64_t(in.length) == chunk->byteCount) {
+    PixelRect all{chunk->x, chunk->y, chunk->x + chunk->width, chunk->y + chunk->height};
+    PixelLock lock{};
+    r = image->pixelAccess->Lock(&all, 2, &lock);
+    if (rc::IsFailure(r)) return r;
+    if (lock.rowStride == int64_t(rowBytes) &&
+        codec->DecodeChunkWhole(lock.firstRow, rowBytes * chunk->height, in.data, in.length)) {
+      for (uint32_t i = 0; i < chunk->height; ++i) {
+        uint8_t* row = lock.firstRow + uint64_t(i) * rowBytes;
+        if (dir->predictorStage.owner) dir->predictorStage.rowFunction(row, row, chunk->width, &dir->predictorStage);
+        if (!doc->ProgressTick(1) || !doc->ProgressTick(1)) {
+          image->pixelAccess->Unlock(&lock);
+          return rc::kCancelled;
+        }
+      }
+      image->pixelAccess->Unlock(&lock);
+      return rc::kOk;
+    }
+    image->pixelAccess->Unlock(&lock);
+  }
+
   const uint64_t chunkEnd = uint64_t(chunk->y) + chunk->height;
   ResultCode status = rc::kOk;
   for (uint64_t y = chunk->y; y < chunkEnd;) {

@@ -13,6 +13,8 @@
 #include "reading/page_load.h"
 #include "test_support.h"
 
+#include <zlib.h>
+
 namespace {
 
 using E = TiffBuilder::Entry;
@@ -179,6 +181,53 @@ TEST(PageLoad, PageRangeAndArguments) {
   EXPECT_EQ(LoadPageOperation(t.doc, 0, nullptr, &t.ops), rc::kInvalidArgument);
   EXPECT_EQ(LoadPageOperation(t.doc, 0, &t.image.record, nullptr), rc::kInvalidArgument);
   EXPECT_EQ(LoadPageOperation(t.doc, -1, &t.image.record, &t.ops), rc::kPageOutOfRange);
+}
+
+// A grey page of two Deflate strips; the first strip's stream is cut or
+// damaged as given. Rows decode straight into the host image.
+std::vector<uint8_t> DeflatePage(uint32_t w, uint32_t h, uint32_t rps, int damage) {
+  TiffBuilder b;
+  std::vector<uint32_t> offsets, counts;
+  for (uint32_t y0 = 0; y0 < h; y0 += rps) {
+    std::vector<uint8_t> raw;
+    for (uint32_t y = y0; y < std::min(h, y0 + rps); ++y)
+      for (uint32_t x = 0; x < w; ++x) raw.push_back(Expected(x, y));
+    uLongf n = compressBound(uLong(raw.size()));
+    std::vector<uint8_t> z(n);
+    compress2(z.data(), &n, raw.data(), uLong(raw.size()), 6);
+    z.resize(n);
+    if (y0 == 0 && damage == 1) z.resize(z.size() / 2);  // cut in the middle
+    if (y0 == 0 && damage == 2) z[z.size() / 2] ^= 0x5A;  // one damaged byte
+    offsets.push_back(uint32_t(b.bytes.size()));
+    counts.push_back(uint32_t(z.size()));
+    b.bytes.insert(b.bytes.end(), z.begin(), z.end());
+  }
+  std::vector<E> e = {b.Longs(256, {w}),   b.Longs(257, {h}),   b.Shorts(258, {8}),  b.Shorts(259, {8}),
+                      b.Shorts(262, {1}),  b.Longs(273, offsets), b.Shorts(277, {1}), b.Longs(278, {rps}),
+                      b.Longs(279, counts)};
+  b.SetFirst(b.AddIfd(e));
+  return b.Bytes();
+}
+
+TEST(PageLoad, DeflateStripsWholeAndDamaged) {
+  // Intact: every row; cut: the rows before the cut, then the next strip;
+  // damaged: no crash, the second strip intact.
+  for (int damage : {0, 1, 2}) {
+    SCOPED_TRACE(damage);
+    Loaded t(DeflatePage(40, 20, 10, damage));
+    ASSERT_EQ(t.result, 0u);
+    for (uint32_t y = 10; y < 20; ++y)
+      for (uint32_t x = 0; x < 40; ++x) ASSERT_EQ(t.image.pixels[y * 40 + x], Expected(x, y));
+    if (damage == 0) {
+      for (uint32_t y = 0; y < 10; ++y)
+        for (uint32_t x = 0; x < 40; ++x) ASSERT_EQ(t.image.pixels[y * 40 + x], Expected(x, y));
+      EXPECT_EQ(t.progress.Done(), uint64_t(2 * 20 + 2 * 2));
+    }
+    if (damage == 1) {
+      EXPECT_EQ(t.image.pixels[0], Expected(0, 0));
+      EXPECT_EQ(t.image.pixels[9 * 40 + 39], 0xEE);  // past the cut: what the host held
+    }
+  }
 }
 
 TEST(PageLoad, CancelStopsTheLoad) {
