@@ -4,6 +4,7 @@
 // the thumbnail flag and the colour map.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "container/tiff_document.h"
@@ -37,7 +38,7 @@ ResultCode Save(VectorStream* stream, std::vector<SaveImage*> images, DCallback*
 // The IFDs of a file as they stand, read byte by byte in its byte order.
 struct RawEntry {
   uint16_t tag, type;
-  uint32_t count, value;
+  uint32_t count, value, second;  // second: the second SHORT inside the field
   uint8_t field[4];
 };
 struct RawIfd {
@@ -60,7 +61,7 @@ struct RawFile {
       const uint32_t n = U16(at);
       for (uint32_t i = 0; i < n; ++i) {
         const size_t e = at + 2 + 12 * i;
-        RawEntry x{uint16_t(U16(e)), uint16_t(U16(e + 2)), U32(e + 4), 0, {}};
+        RawEntry x{uint16_t(U16(e)), uint16_t(U16(e + 2)), U32(e + 4), 0, U16(e + 10), {}};
         std::memcpy(x.field, &b.at(e + 8), 4);
         x.value = (x.type == 3 && x.count <= 2) ? U16(e + 8) : U32(e + 8);
         d.entries.push_back(x);
@@ -115,9 +116,19 @@ void CheckNewPage(const std::vector<uint8_t>& bytes, const LibtiffPage& p, const
   if (kind == Kind::GreyAlpha || kind == Kind::Rgba) {
     EXPECT_EQ(p.extraSamples, std::vector<uint16_t>{2});
   }
+  const RawIfd last = RawFile(bytes).Chain().back();
+  if (kind == Kind::GreyAlpha) {
+    // Two samples: both sizes inside the entry.
+    const RawEntry* bps = Find(last, 258);
+    EXPECT_EQ(bps->count, 2u);
+    EXPECT_EQ(bps->value, 8u);
+    EXPECT_EQ(bps->second, 8u);
+  }
+  if (kind == Kind::Palette4 || kind == Kind::Palette8) {
+    EXPECT_EQ(Find(last, 320)->count, kind == Kind::Palette4 ? 48u : 768u);
+  }
   // Predictor 2 exactly where the rows are differenced; 1 where the option
   // was given but nothing was differenced; no entry without the option.
-  const RawIfd last = RawFile(bytes).Chain().back();
   const RawEntry* pred = Find(last, 317);
   const bool differenced =
       predictorAsked && EightBitSamples(kind) && (compression == 5 || compression == 8 || compression == 32946);
@@ -210,6 +221,38 @@ TEST(PageWriter, WideRowsEveryCodec) {
       EXPECT_EQ(f.pages[0].data, ExpectedStrip(*img, Kind::Grey8));
     }
   }
+}
+
+TEST(PageWriter, LzwStripEndsWithItsLastCodeWhereverTheBufferStands) {
+  // One row of noise codes to about 4 KB: over this range of widths the end
+  // of the code stream falls on every place around the end of the 4096-byte
+  // output buffer. Every strip must decode to its whole row.
+  uint32_t seed = 12345;
+  uint32_t shortest = ~0u, longest = 0;
+  for (uint32_t width = 2500; width < 3100; ++width) {
+    SaveImage img(width, 1);
+    img.Int("ITYP", 10);
+    img.Int("COMP", 5);
+    img.record.bitCount = 8;
+    std::vector<uint8_t> row(width);
+    for (auto& b : row) {
+      seed = seed * 1103515245 + 12345;
+      b = uint8_t(seed >> 16);
+    }
+    img.rows = {row};
+    FaultStream stream;
+    ASSERT_EQ(Save(&stream, {&img}), 0u);
+    const LibtiffFile f = ReadWithLibtiff(stream.data);
+    ASSERT_EQ(f.pages.size(), 1u) << width << f.errors;
+    ASSERT_EQ(f.pages[0].data, row) << width;
+    ASSERT_EQ(f.errors, "") << width;
+    const uint32_t bytes = Find(RawFile(stream.data).Chain().at(0), 279)->value;
+    shortest = std::min(shortest, bytes);
+    longest = std::max(longest, bytes);
+  }
+  // The sweep really crossed the end of the buffer.
+  EXPECT_LT(shortest, 4096u - 16);
+  EXPECT_GT(longest, 4096u + 16);
 }
 
 TEST(PageWriter, LayoutOfOnePage) {
