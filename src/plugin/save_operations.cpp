@@ -7,8 +7,7 @@
 #include "writing/append_page.h"
 #include "writing/save_preparation.h"
 
-ResultCode PrepareSave(uint32_t count, void** sources, HostImage** targets, OperationList** lists,
-                       int32_t* results) {
+ResultCode PrepareSave(uint32_t count, void** sources, HostImage** targets, OperationList** lists, int32_t* results) {
   if (count && (!results || !targets || !lists)) return rc::kInvalidArgument;
   ResultCode last = rc::kOk;
   for (uint32_t i = 0; i < count; ++i) {

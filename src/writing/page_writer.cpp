@@ -40,8 +40,7 @@ ResultCode WriteRational(TiffDocument* doc, TiffEntry* e, uint32_t position, uin
 // component c as c x 257. A palette image without colours gets a grey ramp
 // from black to white, so that the page still has a colour map a reader can
 // use (one value 0 is no colour map).
-ResultCode WriteColorMap(TiffDocument* doc, TiffDirectory* d, TiffEntry* e, uint32_t position,
-                         const HostImage* image) {
+ResultCode WriteColorMap(TiffDocument* doc, TiffDirectory* d, TiffEntry* e, uint32_t position, const HostImage* image) {
   if (d->bitsPerSample < 1 || d->bitsPerSample > 8) return rc::kUnsupportedLayout;
   const uint32_t n = 1u << d->bitsPerSample;  // 16 or 256: palette pages are 4 or 8 bits
   uint16_t values[3 * 256];
@@ -105,8 +104,7 @@ ResultCode CompleteEntry(TiffDirectory* d, TiffEntry* e, HostImage* image, uint3
       if ((r = here(&position)) != rc::kOk) return r;
       return WriteColorMap(doc, d, e, position, image);
     default:
-      if (const uint32_t k = TextKeyOf(e->tag))
-        return WriteTextValue(e, FindProperty(image->properties, k), s);
+      if (const uint32_t k = TextKeyOf(e->tag)) return WriteTextValue(e, FindProperty(image->properties, k), s);
       return rc::kOk;
   }
 }

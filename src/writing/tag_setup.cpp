@@ -152,7 +152,8 @@ ResultCode SetUpPageTags(TiffDirectory* d, const HostImage* image) {
   }
   add(tag::kPlanarConfig, d->planarConfig, fieldtype::kShort);
   if (d->compression == 3) {
-    const uint32_t options = (IntOr(props, kTwoDimensional, 0) != 0 ? 1 : 0) | (IntOr(props, kEolAligned, 0) != 0 ? 4 : 0);
+    const uint32_t options =
+        (IntOr(props, kTwoDimensional, 0) != 0 ? 1 : 0) | (IntOr(props, kEolAligned, 0) != 0 ? 4 : 0);
     add(kT4Options, options, fieldtype::kLong);
   }
   add(tag::kResolutionUnit, 2, fieldtype::kShort);

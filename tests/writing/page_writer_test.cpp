@@ -2,6 +2,8 @@
 // every row codec, into a new stream and appended to files libtiff wrote in
 // both byte orders; the layout of what one page appends; texts, resolution,
 // the thumbnail flag and the colour map.
+#include "writing/page_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include "container/tiff_document.h"
 #include "container/tiff_entry.h"
 #include "plugin/operations.h"
-#include "writing/page_writer.h"
 #include "writing_support.h"
 
 namespace {
@@ -29,8 +30,8 @@ ResultCode Save(VectorStream* stream, std::vector<SaveImage*> images, DCallback*
     suppliers.push_back(SaveImage::Supply);
     data.push_back(reinterpret_cast<uint64_t>(i));
   }
-  const ResultCode r = SavePages(instance, stream, records.data(), suppliers.data(), data.data(),
-                                 uint32_t(images.size()), progress);
+  const ResultCode r =
+      SavePages(instance, stream, records.data(), suppliers.data(), data.data(), uint32_t(images.size()), progress);
   DestroyInstance(instance);
   return r;
 }
@@ -51,9 +52,7 @@ struct RawFile {
   bool big;
   explicit RawFile(const std::vector<uint8_t>& bytes) : b(bytes), big(bytes.size() > 1 && bytes[0] == 'M') {}
   uint32_t U16(size_t at) const { return big ? (b.at(at) << 8 | b.at(at + 1)) : (b.at(at) | b.at(at + 1) << 8); }
-  uint32_t U32(size_t at) const {
-    return big ? (U16(at) << 16 | U16(at + 2)) : (U16(at) | U16(at + 2) << 16);
-  }
+  uint32_t U32(size_t at) const { return big ? (U16(at) << 16 | U16(at + 2)) : (U16(at) | U16(at + 2) << 16); }
   std::vector<RawIfd> Chain() const {
     std::vector<RawIfd> out;
     for (uint32_t at = U32(4); at && out.size() < 100;) {
@@ -81,13 +80,17 @@ const RawEntry* Find(const RawIfd& d, uint16_t t) {
 
 uint16_t ExpectedPhotometric(Kind k, int32_t phot) {
   switch (k) {
-    case Kind::Bilevel: return uint16_t(phot);
+    case Kind::Bilevel:
+      return uint16_t(phot);
     case Kind::Palette4:
-    case Kind::Palette8: return 3;
+    case Kind::Palette8:
+      return 3;
     case Kind::Grey4:
     case Kind::Grey8:
-    case Kind::GreyAlpha: return 1;
-    default: return 2;
+    case Kind::GreyAlpha:
+      return 1;
+    default:
+      return 2;
   }
 }
 bool EightBitSamples(Kind k) { return k != Kind::Bilevel && k != Kind::Palette4 && k != Kind::Grey4; }
@@ -143,8 +146,8 @@ void CheckNewPage(const std::vector<uint8_t>& bytes, const LibtiffPage& p, const
 enum class Target { NewStream, LittleEndianFile, BigEndianFile };
 
 TEST(PageWriter, EveryTypeWithEveryCodecReadsBackInLibtiff) {
-  const Kind kinds[] = {Kind::Bilevel,  Kind::Palette4,  Kind::Grey4, Kind::Palette8,
-                        Kind::Grey8,    Kind::GreyAlpha, Kind::Rgb,   Kind::Rgba};
+  const Kind kinds[] = {Kind::Bilevel, Kind::Palette4,  Kind::Grey4, Kind::Palette8,
+                        Kind::Grey8,   Kind::GreyAlpha, Kind::Rgb,   Kind::Rgba};
   const int32_t compressions[] = {1, 5, 8, 32946, 32773};
   const std::vector<uint8_t> oldFiles[2] = {LibtiffTwoPages(false), LibtiffTwoPages(true)};
   LibtiffFile oldRead[2] = {ReadWithLibtiff(oldFiles[0]), ReadWithLibtiff(oldFiles[1])};
@@ -317,9 +320,9 @@ TEST(PageWriter, LayoutOfOnePage) {
 TEST(PageWriter, TextsResolutionAndThumbnailInBothByteOrders) {
   for (bool big : {false, true}) {
     auto img = MakeImage(Kind::GreyAlpha, 12, 7, 5);
-    img->Text("TX01", "ab");                       // 3 bytes inside
-    img->Text("TX02", "a longer description");   // out of line
-    img->Text("TX05", "caf\xc3\xa9");            // UTF-8 in the file
+    img->Text("TX01", "ab");                    // 3 bytes inside
+    img->Text("TX02", "a longer description");  // out of line
+    img->Text("TX05", "caf\xc3\xa9");           // UTF-8 in the file
     img->Int("DPIX", 72);
     img->Int("DPIY", 144);
     img->Int("THUM", 1);
@@ -366,8 +369,8 @@ TEST(PageWriter, UnavailableCodecsFailBeforeWriting) {
   struct Case {
     Kind kind;
     int32_t comp;
-  } cases[] = {{Kind::Bilevel, 2}, {Kind::Bilevel, 3}, {Kind::Bilevel, 4}, {Kind::Bilevel, 32771},
-               {Kind::Rgb, 7},     {Kind::Grey8, 7}};
+  } cases[] = {{Kind::Bilevel, 2},     {Kind::Bilevel, 3}, {Kind::Bilevel, 4},
+               {Kind::Bilevel, 32771}, {Kind::Rgb, 7},     {Kind::Grey8, 7}};
   for (const Case& c : cases) {
     for (bool existing : {false, true}) {
       SCOPED_TRACE(c.comp);

@@ -43,7 +43,14 @@ TEST(SavePreparation, OptionsPixelFormatAndOperations) {
     std::vector<std::string> absent;  // options that must be gone
   };
   const Case cases[] = {
-      {"empty list", {}, 5, 24, 0, {{2, 0}}, {{"ITYP", 16}, {"DITH", 0}, {"COMP", 1}}, {"PHOT", "GRAY", "JQLT", "CLEV"}},
+      {"empty list",
+       {},
+       5,
+       24,
+       0,
+       {{2, 0}},
+       {{"ITYP", 16}, {"DITH", 0}, {"COMP", 1}},
+       {"PHOT", "GRAY", "JQLT", "CLEV"}},
       {"true colour JPEG", {{"ITYP", 16}, {"COMP", 7}, {"PRED", 1}}, 5, 24, 0, {}, {{"JQLT", 75}}, {"PRED"}},
       {"bilevel default", {{"ITYP", 1}, {"PRED", 1}, {"COMP", 5}}, 1, 1, 2, {{13, 0}}, {{"PHOT", 0}}, {"PRED"}},
       {"bilevel dithered", {{"ITYP", 1}, {"DITH", 1}}, 1, 1, 2, {{13, 0}, {14, 1}}, {{"PHOT", 0}}, {}},

@@ -17,28 +17,43 @@ namespace wtest {
 
 const char* KindName(Kind k) {
   switch (k) {
-    case Kind::Bilevel: return "bilevel";
-    case Kind::Palette4: return "palette4";
-    case Kind::Grey4: return "grey4";
-    case Kind::Palette8: return "palette8";
-    case Kind::Grey8: return "grey8";
-    case Kind::GreyAlpha: return "greyalpha";
-    case Kind::Rgb: return "rgb";
-    case Kind::Rgba: return "rgba";
+    case Kind::Bilevel:
+      return "bilevel";
+    case Kind::Palette4:
+      return "palette4";
+    case Kind::Grey4:
+      return "grey4";
+    case Kind::Palette8:
+      return "palette8";
+    case Kind::Grey8:
+      return "grey8";
+    case Kind::GreyAlpha:
+      return "greyalpha";
+    case Kind::Rgb:
+      return "rgb";
+    case Kind::Rgba:
+      return "rgba";
   }
   return "?";
 }
 
 int32_t ImageTypeOf(Kind k) {
   switch (k) {
-    case Kind::Bilevel: return 1;
+    case Kind::Bilevel:
+      return 1;
     case Kind::Palette4:
-    case Kind::Grey4: return 5;
-    case Kind::Palette8: return 9;
-    case Kind::Grey8: return 10;
-    case Kind::GreyAlpha: return 13;
-    case Kind::Rgb: return 16;
-    case Kind::Rgba: return 21;
+    case Kind::Grey4:
+      return 5;
+    case Kind::Palette8:
+      return 9;
+    case Kind::Grey8:
+      return 10;
+    case Kind::GreyAlpha:
+      return 13;
+    case Kind::Rgb:
+      return 16;
+    case Kind::Rgba:
+      return 21;
   }
   return 0;
 }
@@ -130,7 +145,9 @@ std::string Field(TIFF* tif, ttag_t t) {
   size_t link = 4;
   if (old.size() >= 8) {
     const bool big = old[0] == 'M';
-    auto u16 = [&](size_t at) { return big ? uint32_t(old[at] << 8 | old[at + 1]) : uint32_t(old[at] | old[at + 1] << 8); };
+    auto u16 = [&](size_t at) {
+      return big ? uint32_t(old[at] << 8 | old[at + 1]) : uint32_t(old[at] | old[at + 1] << 8);
+    };
     auto u32 = [&](size_t at) { return big ? (u16(at) << 16 | u16(at + 2)) : (u16(at) | u16(at + 2) << 16); };
     for (uint32_t at = u32(4), guard = 0; at && at + 2 <= old.size() && guard < 1000; ++guard) {
       const size_t field = at + 2 + 12 * size_t(u16(at));

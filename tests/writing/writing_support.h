@@ -134,8 +134,8 @@ struct OurPage {
   uint32_t pixelKind = 0, width = 0, height = 0;
   std::vector<uint8_t> pixels;
   bool operator==(const OurPage& o) const {
-    return info == o.info && result == o.result && pixelKind == o.pixelKind && width == o.width &&
-           height == o.height && pixels == o.pixels;
+    return info == o.info && result == o.result && pixelKind == o.pixelKind && width == o.width && height == o.height &&
+           pixels == o.pixels;
   }
 };
 std::vector<OurPage> ReadWithModule(const std::vector<uint8_t>& bytes);
