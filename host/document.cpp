@@ -5,6 +5,7 @@
 #include "host/file_stream.h"
 #include "host/followups.h"
 #include "host/host_errors.h"
+#include "host/save_preparation.h"
 #include "platform/runtime.h"
 
 namespace host {
@@ -42,6 +43,33 @@ ResultCode Document::Create(const FormatModule& module, HostStream* stream, std:
   d->probe_ = ProbeStream(module, *stream);
   if (d->probe_.bestResult() >= kNotThisFormat) return err::kNotTiffOrDng;
   d->format_ = d->probe_.best();
+  ResultCode r = d->operations().createInstance(0, &d->instance_);
+  if (rc::IsFailure(r)) return r;
+  if (!d->instance_) return err::kNoInstance;
+  out = std::move(d);
+  return rc::kOk;
+}
+
+ResultCode Document::CreateFile(const FormatModule& module, const std::string& path, std::unique_ptr<Document>& out) {
+  out.reset();
+  std::unique_ptr<FileStream> file;
+  ResultCode r = FileStream::Open(path, FileStream::Mode::kCreate, file);
+  if (rc::IsFailure(r)) return r;
+  HostStream* raw = file.get();
+  return CreateNew(module, raw, std::move(file), out);
+}
+
+ResultCode Document::CreateOnStream(const FormatModule& module, HostStream& stream, std::unique_ptr<Document>& out) {
+  out.reset();
+  return CreateNew(module, &stream, nullptr, out);
+}
+
+ResultCode Document::CreateNew(const FormatModule& module, HostStream* stream, std::unique_ptr<Stream> owned,
+                               std::unique_ptr<Document>& out) {
+  RegisterHostErrorTexts();
+  std::unique_ptr<Document> d(new (std::nothrow) Document(module, stream, std::move(owned)));
+  if (!d) return err::kOutOfMemory;
+  d->format_ = format::kTiff;
   ResultCode r = d->operations().createInstance(0, &d->instance_);
   if (rc::IsFailure(r)) return r;
   if (!d->instance_) return err::kNoInstance;
@@ -103,6 +131,58 @@ ResultCode Document::LoadPage(int32_t page, ImageBuffer& image, DCallback* progr
     callback->Finish();  // the module leaves the progress open for the follow-ups
   }
   return loaded ? loaded : info;
+}
+
+namespace {
+
+// Records, suppliers and cursors for one SavePages or InsertPages call.
+struct SaveBatch {
+  explicit SaveBatch(const std::vector<ImageBuffer*>& images) : cursors(images.size()) {
+    for (size_t i = 0; i < images.size(); ++i) {
+      cursors[i].image = images[i];
+      records.push_back(images[i]->record());
+      suppliers.push_back(SupplyRow);
+      data.push_back(reinterpret_cast<uint64_t>(&cursors[i]));
+    }
+  }
+  std::vector<RowCursor> cursors;
+  std::vector<HostImage*> records;
+  std::vector<RowSupplier> suppliers;
+  std::vector<uint64_t> data;
+};
+
+}  // namespace
+
+ResultCode Document::SavePages(const std::vector<ImageBuffer*>& images, DCallback* progress) {
+  if (!operations().savePages) return err::kOperationMissing;
+  for (ImageBuffer* image : images)
+    if (!image->hasPixels()) return err::kNoPixels;
+  NoProgress none;
+  SaveBatch batch(images);
+  return operations().savePages(instance_, stream_, batch.records.data(), batch.suppliers.data(), batch.data.data(),
+                                uint32_t(images.size()), progress ? progress : &none);
+}
+
+ResultCode Document::InsertPages(int32_t position, const std::vector<ImageBuffer*>& images, DCallback* progress) {
+  if (!operations().insertPages) return err::kOperationMissing;
+  for (ImageBuffer* image : images)
+    if (!image->hasPixels()) return err::kNoPixels;
+  NoProgress none;
+  SaveBatch batch(images);
+  return operations().insertPages(instance_, position, stream_, batch.records.data(), batch.suppliers.data(),
+                                  batch.data.data(), uint32_t(images.size()), progress ? progress : &none);
+}
+
+ResultCode Document::DeletePages(int32_t first, uint32_t count, DCallback* progress) {
+  if (!operations().deletePages) return err::kOperationMissing;
+  NoProgress none;
+  return operations().deletePages(instance_, first, count, stream_, progress ? progress : &none);
+}
+
+ResultCode Document::MovePages(int32_t first, uint32_t count, uint32_t destination, DCallback* progress) {
+  if (!operations().movePages) return err::kOperationMissing;
+  NoProgress none;
+  return operations().movePages(instance_, first, count, destination, stream_, progress ? progress : &none);
 }
 
 }  // namespace host

@@ -44,6 +44,11 @@ class Document {
                              std::unique_ptr<Document>& out);
   // The same over a stream the caller keeps alive for the document's lifetime.
   static ResultCode OpenStream(const FormatModule& module, HostStream& stream, std::unique_ptr<Document>& out);
+  // A new, empty TIFF file (truncated when it exists) to save pages into; no
+  // probe, the TIFF format's instance.
+  static ResultCode CreateFile(const FormatModule& module, const std::string& path, std::unique_ptr<Document>& out);
+  // The same over an empty stream the caller keeps alive.
+  static ResultCode CreateOnStream(const FormatModule& module, HostStream& stream, std::unique_ptr<Document>& out);
   ~Document();  // destroys the instance
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
@@ -69,11 +74,26 @@ class Document {
   ResultCode LoadPage(int32_t page, ImageBuffer& image, DCallback* progress = nullptr, const LoadOptions& options = {},
                       std::vector<uint32_t>* listed = nullptr);
 
+  // Page writing through the operation table. Each image holds converted
+  // pixels and the record and options PrepareSave left (ConvertForSave); its
+  // rows are supplied by SupplyRow over a cursor per image.
+  // SavePages appends the images as new pages at the end.
+  ResultCode SavePages(const std::vector<ImageBuffer*>& images, DCallback* progress = nullptr);
+  // InsertPages appends them and moves them to start at position.
+  ResultCode InsertPages(int32_t position, const std::vector<ImageBuffer*>& images, DCallback* progress = nullptr);
+  // DeletePages: count pages from first; first -1 means the last count pages.
+  ResultCode DeletePages(int32_t first, uint32_t count, DCallback* progress = nullptr);
+  // MovePages: count pages from first to start before page destination (the
+  // page count: to the end).
+  ResultCode MovePages(int32_t first, uint32_t count, uint32_t destination, DCallback* progress = nullptr);
+
  private:
   Document(const FormatModule& module, HostStream* stream, std::unique_ptr<Stream> owned)
       : module_(module), stream_(stream), owned_(std::move(owned)) {}
   static ResultCode Create(const FormatModule& module, HostStream* stream, std::unique_ptr<Stream> owned,
                            std::unique_ptr<Document>& out);
+  static ResultCode CreateNew(const FormatModule& module, HostStream* stream, std::unique_ptr<Stream> owned,
+                              std::unique_ptr<Document>& out);
 
   const FormatModule& module_;
   HostStream* stream_;

@@ -34,6 +34,9 @@ const DS_ECodeDescription kHostErrorTexts[] = {
     {err::kImageTooLarge & 0xFFFF, "Image larger than the host's pixel memory limit"},
     {err::kImageWriteFailed & 0xFFFF, "Image file cannot be written"},
     {err::kCannotWriteKind & 0xFFFF, "Pixel kind cannot be written to this file type"},
+    {err::kImageReadFailed & 0xFFFF, "Image file cannot be read"},
+    {err::kCannotSaveType & 0xFFFF, "The module gave no pixel format the host can deliver for this image type"},
+    {err::kNoMoreRows & 0xFFFF, "Row asked for beyond the last row of the image"},
 };
 
 }  // namespace

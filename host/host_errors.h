@@ -37,6 +37,9 @@ constexpr ResultCode kNoPixels = 0x820207DB;
 constexpr ResultCode kImageTooLarge = 0x820207DC;
 constexpr ResultCode kImageWriteFailed = 0x820207DD;
 constexpr ResultCode kCannotWriteKind = 0x820207DE;
+constexpr ResultCode kImageReadFailed = 0x820207DF;
+constexpr ResultCode kCannotSaveType = 0x820207E0;
+constexpr ResultCode kNoMoreRows = 0x820207E1;
 }  // namespace err
 
 // Registers the texts of the codes above with the runtime's registry under

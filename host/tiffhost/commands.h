@@ -7,6 +7,7 @@
 
 #include "host/format_module.h"
 #include "host/image_buffer.h"
+#include "host/save_preparation.h"
 
 namespace tiffhost {
 
@@ -26,6 +27,19 @@ struct ConvertOptions {
 // with --all, with several files or when it is one; files are then named
 // BASE-PAGE.png (or .pam with --format pam).
 int RunConvert(const host::FormatModule& module, const ConvertOptions& options);
+
+// IN (PNG or binary PNM/PAM) as a new page: a new file OUT, or with append
+// the last page of OUT when it exists.
+int RunSave(const host::FormatModule& module, const std::string& input, const std::string& output, bool append,
+            const host::SaveOptions& options);
+// IN as a new page at position at of FILE.
+int RunInsert(const host::FormatModule& module, int32_t at, const std::string& input, const std::string& file,
+              const host::SaveOptions& options);
+// count pages from first (-1: the last count pages) out of FILE.
+int RunDelete(const host::FormatModule& module, const std::string& file, int32_t first, uint32_t count);
+// count pages from first to before page destination of FILE.
+int RunMove(const host::FormatModule& module, const std::string& file, int32_t first, uint32_t count,
+            uint32_t destination);
 
 // "tiffhost: CONTEXT: 0x82662711 (FormatTiff: TIFF Directory Corrupted)" on stderr.
 void PrintFailure(const std::string& context, ResultCode code);

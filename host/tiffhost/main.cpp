@@ -1,5 +1,6 @@
 // tiffhost: the reference host's command-line program.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -7,7 +8,83 @@
 
 #include "host/format_module.h"
 #include "host/host_errors.h"
+#include "host/save_preparation.h"
 #include "host/tiffhost/commands.h"
+
+namespace {
+
+// The save options shared by save and insert, parsed into raw strings first
+// and checked after CLI11 has run.
+struct SaveArguments {
+  host::SaveOptions options;
+  std::string compression, dpi;
+  std::vector<std::string> texts;
+  uint32_t type = 0, quality = 0, level = 0, photometric = 0;
+  CLI::Option *typeOption = nullptr, *qualityOption = nullptr, *levelOption = nullptr, *photometricOption = nullptr;
+
+  void Add(CLI::App* app) {
+    typeOption = app->add_option("--type", type, "image type (ITYP): 1, 5, 9, 10, 13, 16 (default) or 21")
+                     ->check(CLI::IsMember({1u, 5u, 9u, 10u, 13u, 16u, 21u}));
+    app->add_option("--compression", compression,
+                    "compression (COMP): a number, or none, lzw, deflate, packbits, jpeg, g3, g4, mh");
+    qualityOption = app->add_option("--quality", quality, "JPEG quality (JQLT), 1 to 100")->check(CLI::Range(1u, 100u));
+    levelOption = app->add_option("--level", level, "Deflate level (CLEV), 1 to 10")->check(CLI::Range(1u, 10u));
+    app->add_flag("--predictor", options.predictor, "horizontal predictor (PRED) with LZW or Deflate");
+    app->add_option("--dpi", dpi, "resolution X[,Y] in dots per inch (DPIX, DPIY)");
+    photometricOption =
+        app->add_option("--photometric", photometric, "bilevel pages: 0 white is zero (default), 1 black is zero");
+    app->add_flag("--dither", options.dither, "Floyd-Steinberg dithering where colours are reduced (DITH)");
+    app->add_flag("--gray-palette", options.grayPalette, "4-bit pages: grey levels instead of a colour palette (GRAY)");
+    app->add_option("--text", texts, "KEY=VALUE with KEY one of TX00 TX01 TX02 TX03 TX04 TX05 TT01 TT02 TT03 (repeatable)")
+        ->allow_extra_args(false);
+    app->add_flag("--thumbnail", options.thumbnail, "mark the page as a reduced image (THUM)");
+  }
+
+  // False (with a message) for a value CLI11 could not check.
+  bool Finish() {
+    if (*typeOption) options.imageType = type;
+    if (*qualityOption) options.quality = quality;
+    if (*levelOption) options.level = level;
+    if (*photometricOption) options.photometric = photometric;
+    if (!compression.empty()) {
+      uint32_t value = 0;
+      if (!host::ParseCompression(compression, value)) {
+        std::fprintf(stderr, "tiffhost: --compression %s: not a compression\n", compression.c_str());
+        return false;
+      }
+      options.compression = value;
+    }
+    if (!dpi.empty()) {
+      size_t comma = dpi.find(',');
+      auto number = [](const std::string& s, uint32_t& v) {
+        if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+        v = uint32_t(std::stoul(s));
+        return v > 0;
+      };
+      uint32_t x = 0, y = 0;
+      if (!number(dpi.substr(0, comma), x) || (comma != std::string::npos && !number(dpi.substr(comma + 1), y))) {
+        std::fprintf(stderr, "tiffhost: --dpi %s: expected X or X,Y in dots per inch\n", dpi.c_str());
+        return false;
+      }
+      options.dpiX = x;
+      options.dpiY = comma == std::string::npos ? x : y;
+    }
+    const auto& keys = host::SaveTextKeys();
+    for (const std::string& t : texts) {
+      size_t eq = t.find('=');
+      std::string key = t.substr(0, eq);
+      if (eq == std::string::npos || std::find(keys.begin(), keys.end(), key) == keys.end()) {
+        std::fprintf(stderr, "tiffhost: --text %s: expected KEY=VALUE with KEY one of the nine text keys\n",
+                     t.c_str());
+        return false;
+      }
+      options.texts.emplace_back(key, t.substr(eq + 1));
+    }
+    return true;
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"tiffhost: reference host of the TIFF/DNG format module"};
@@ -49,7 +126,47 @@ int main(int argc, char** argv) {
   convert->add_option("-o,--output", convertOptions.out, "output file, or folder with --all or several files")
       ->required();
 
+  CLI::App* save = app.add_subcommand("save", "IN (PNG or binary PNM/PAM) as a TIFF page: a new file OUT, or with "
+                                                "--append a page added at the end of OUT");
+  std::string saveIn, saveOut;
+  bool append = false;
+  SaveArguments saveArgs;
+  save->add_option("IN", saveIn, "image to save")->required();
+  save->add_option("-o,--output", saveOut, "TIFF file to write")->required();
+  save->add_flag("--append", append, "add the page at the end of OUT when it exists");
+  saveArgs.Add(save);
+
+  CLI::App* insert = app.add_subcommand("insert", "IN as a new page at position N of FILE.tif");
+  std::string insertIn, insertFile;
+  int32_t insertAt = 0;
+  SaveArguments insertArgs;
+  insert->add_option("--at", insertAt, "position of the new page (0 = first)")->required();
+  insert->add_option("IN", insertIn, "image to insert")->required();
+  insert->add_option("FILE", insertFile, "TIFF file to change")->required();
+  insertArgs.Add(insert);
+
+  CLI::App* del = app.add_subcommand("delete", "COUNT pages (default 1) from FIRST out of FILE.tif; FIRST -1 means "
+                                               "the last COUNT pages");
+  std::string deleteFile;
+  int32_t deleteFirst = 0;
+  uint32_t deleteCount = 1;
+  del->add_option("FILE", deleteFile, "TIFF file to change")->required();
+  del->add_option("FIRST", deleteFirst, "first page to delete")->required();
+  del->add_option("COUNT", deleteCount, "pages to delete (default 1)");
+
+  CLI::App* move = app.add_subcommand("move", "COUNT pages from FIRST to before page DEST of FILE.tif (DEST = the "
+                                              "page count: to the end)");
+  std::string moveFile;
+  int32_t moveFirst = 0;
+  uint32_t moveCount = 0, moveDest = 0;
+  move->add_option("FILE", moveFile, "TIFF file to change")->required();
+  move->add_option("FIRST", moveFirst, "first page to move")->required();
+  move->add_option("COUNT", moveCount, "pages to move")->required();
+  move->add_option("DEST", moveDest, "page before which they go")->required();
+
   CLI11_PARSE(app, argc, argv);
+  if (*save && !saveArgs.Finish()) return 1;
+  if (*insert && !insertArgs.Finish()) return 1;
   convertOptions.maxPixelBytes = maxImageMiB << 20;
 
   host::RegisterHostErrorTexts();
@@ -64,6 +181,10 @@ int main(int argc, char** argv) {
   if (*probe) status = tiffhost::RunProbe(*module, probeFiles);
   if (*info) status = tiffhost::RunInfo(*module, infoFile, json);
   if (*convert) status = tiffhost::RunConvert(*module, convertOptions);
+  if (*save) status = tiffhost::RunSave(*module, saveIn, saveOut, append, saveArgs.options);
+  if (*insert) status = tiffhost::RunInsert(*module, insertAt, insertIn, insertFile, insertArgs.options);
+  if (*del) status = tiffhost::RunDelete(*module, deleteFile, deleteFirst, deleteCount);
+  if (*move) status = tiffhost::RunMove(*module, moveFile, moveFirst, moveCount, moveDest);
   if (std::fflush(stdout) != 0) status = 1;
   return status;
 }

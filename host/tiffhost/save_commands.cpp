@@ -1,0 +1,157 @@
+// tiffhost save IN -o OUT.tif [--append] [save options]
+// tiffhost insert --at N IN FILE.tif [save options]
+// tiffhost delete FILE.tif FIRST [COUNT]
+// tiffhost move FILE.tif FIRST COUNT DEST
+//
+// Saving: the input image is read, the options go into the target's property
+// list, the module's PrepareSave tells the pixel format, the host converts
+// into it and the module writes the page from the converted rows.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/document.h"
+#include "host/host_errors.h"
+#include "host/image_readers.h"
+#include "host/progress.h"
+#include "host/save_preparation.h"
+#include "host/tiffhost/commands.h"
+
+namespace tiffhost {
+namespace {
+
+// Reads IN and makes the page the module asks for in target.
+bool PreparePage(const host::FormatModule& module, const std::string& input, const host::SaveOptions& options,
+                 host::ImageBuffer& target) {
+  host::ImageBuffer source;
+  std::string why;
+  ResultCode r = host::ReadImageFile(input, source, &why);
+  if (rc::IsFailure(r)) {
+    std::fprintf(stderr, "tiffhost: %s: %s: %s\n", input.c_str(), why.c_str(), host::DescribeResult(r).c_str());
+    return false;
+  }
+  if (!host::FillSaveProperties(target.properties(), options, &why)) {
+    std::fprintf(stderr, "tiffhost: save options: %s\n", why.c_str());
+    return false;
+  }
+  host::SaveOperations ops;
+  r = host::PrepareSaveTarget(module, target, ops);
+  if (rc::IsFailure(r)) {
+    PrintFailure(input + ": save preparation", r);
+    return false;
+  }
+  std::vector<std::string> notes;
+  r = host::ConvertForSave(source, target, ops.list, &notes);
+  for (const std::string& note : notes) std::fprintf(stderr, "tiffhost: %s: %s\n", input.c_str(), note.c_str());
+  if (rc::IsFailure(r)) {
+    PrintFailure(input + ": conversion for saving", r);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunSave(const host::FormatModule& module, const std::string& input, const std::string& output, bool append,
+            const host::SaveOptions& options) {
+  host::ImageBuffer page;
+  if (!PreparePage(module, input, options, page)) return 1;
+  std::unique_ptr<host::Document> doc;
+  std::error_code ec;
+  const bool existing = append && std::filesystem::exists(output, ec);
+  ResultCode r = existing ? host::Document::OpenFile(module, output, true, doc)
+                          : host::Document::CreateFile(module, output, doc);
+  if (rc::IsFailure(r)) {
+    PrintFailure(output, r);
+    return 1;
+  }
+  if (existing) {
+    uint32_t count = 0;
+    r = doc->PageCount(&count);
+    if (rc::IsFailure(r)) {
+      PrintFailure(output + ": page count", r);
+      return 1;
+    }
+  }
+  host::TerminalProgress progress("save");
+  r = doc->SavePages({&page}, &progress);
+  if (rc::IsFailure(r)) {
+    PrintFailure(output + ": save", r);
+    return 1;
+  }
+  return 0;
+}
+
+int RunInsert(const host::FormatModule& module, int32_t at, const std::string& input, const std::string& file,
+              const host::SaveOptions& options) {
+  host::ImageBuffer page;
+  if (!PreparePage(module, input, options, page)) return 1;
+  std::unique_ptr<host::Document> doc;
+  ResultCode r = host::Document::OpenFile(module, file, true, doc);
+  if (rc::IsFailure(r)) {
+    PrintFailure(file, r);
+    return 1;
+  }
+  uint32_t count = 0;
+  r = doc->PageCount(&count);
+  if (rc::IsFailure(r)) {
+    PrintFailure(file + ": page count", r);
+    return 1;
+  }
+  host::TerminalProgress progress("insert");
+  r = doc->InsertPages(at, {&page}, &progress);
+  if (rc::IsFailure(r)) {
+    PrintFailure(file + ": insert at " + std::to_string(at), r);
+    return 1;
+  }
+  return 0;
+}
+
+namespace {
+
+bool OpenForEditing(const host::FormatModule& module, const std::string& file, std::unique_ptr<host::Document>& doc) {
+  ResultCode r = host::Document::OpenFile(module, file, true, doc);
+  if (rc::IsFailure(r)) {
+    PrintFailure(file, r);
+    return false;
+  }
+  uint32_t count = 0;
+  r = doc->PageCount(&count);
+  if (rc::IsFailure(r)) {
+    PrintFailure(file + ": page count", r);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunDelete(const host::FormatModule& module, const std::string& file, int32_t first, uint32_t count) {
+  std::unique_ptr<host::Document> doc;
+  if (!OpenForEditing(module, file, doc)) return 1;
+  host::TerminalProgress progress("delete");
+  ResultCode r = doc->DeletePages(first, count, &progress);
+  if (rc::IsFailure(r)) {
+    PrintFailure(file + ": delete " + std::to_string(first) + " " + std::to_string(count), r);
+    return 1;
+  }
+  return 0;
+}
+
+int RunMove(const host::FormatModule& module, const std::string& file, int32_t first, uint32_t count,
+            uint32_t destination) {
+  std::unique_ptr<host::Document> doc;
+  if (!OpenForEditing(module, file, doc)) return 1;
+  ResultCode r = doc->MovePages(first, count, destination, nullptr);
+  if (rc::IsFailure(r)) {
+    PrintFailure(file + ": move " + std::to_string(first) + " " + std::to_string(count) + " " +
+                     std::to_string(destination),
+                 r);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tiffhost

@@ -1,0 +1,427 @@
+// tiffhost save, insert, delete and move end to end: PNG files written here,
+// saved through the module, and every page read back with libtiff.
+//
+// These need the module's saving and page editing. Where the module's entry
+// answers 0x826604b0 (never set up) for the step a test needs, the test skips
+// and names the step; any other answer is tested.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/document.h"
+#include "host/format_module.h"
+#include "host/host_errors.h"
+#include "host/image_buffer.h"
+#include "host/memory_stream.h"
+#include "host/save_preparation.h"
+#include "png_writer.h"
+#include "run_tool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testtool::RunProgram;
+
+// A page as libtiff decodes it: RGBA, 8 bits per sample, top row first.
+struct Pixels {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+  std::string error;
+};
+
+// Decodes through scanlines for the layouts the module writes uncompressed or
+// with lossless codecs; JPEG pages through TIFFReadRGBAImageOriented.
+Pixels ReadPage(const std::string& path, uint16_t page) {
+  Pixels p;
+  TIFFSetWarningHandler(nullptr);
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return p.error = "libtiff cannot open the file", p;
+  if (!TIFFSetDirectory(tif, page)) {
+    TIFFClose(tif);
+    return p.error = "libtiff finds no page " + std::to_string(page), p;
+  }
+  uint16_t bps = 1, spp = 1, photo = 0, compression = 1;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &p.width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &p.height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photo);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  p.rgba.assign(size_t(p.width) * p.height * 4, 0);
+  if (compression == COMPRESSION_JPEG) {
+    std::vector<uint32_t> raster(size_t(p.width) * p.height);
+    if (!TIFFReadRGBAImageOriented(tif, p.width, p.height, raster.data(), ORIENTATION_TOPLEFT, 0))
+      p.error = "libtiff cannot decode the JPEG page";
+    for (size_t i = 0; i < raster.size(); ++i) {
+      p.rgba[4 * i] = TIFFGetR(raster[i]), p.rgba[4 * i + 1] = TIFFGetG(raster[i]);
+      p.rgba[4 * i + 2] = TIFFGetB(raster[i]), p.rgba[4 * i + 3] = TIFFGetA(raster[i]);
+    }
+    TIFFClose(tif);
+    return p;
+  }
+  uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+  if (photo == PHOTOMETRIC_PALETTE && !TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) {
+    TIFFClose(tif);
+    return p.error = "palette page without a colour map", p;
+  }
+  std::vector<uint8_t> line(TIFFScanlineSize(tif));
+  for (uint32_t y = 0; y < p.height; ++y) {
+    if (TIFFReadScanline(tif, line.data(), y) < 0) {
+      p.error = "libtiff cannot read row " + std::to_string(y);
+      break;
+    }
+    for (uint32_t x = 0; x < p.width; ++x) {
+      uint8_t* o = &p.rgba[(size_t(y) * p.width + x) * 4];
+      uint32_t s[4] = {0, 0, 0, 255};
+      for (uint16_t c = 0; c < spp && c < 4; ++c) {
+        const uint64_t bit = (uint64_t(x) * spp + c) * bps;
+        if (bps == 8) {
+          s[c] = line[bit / 8];
+        } else {
+          s[c] = (line[bit / 8] >> (8 - bps - bit % 8)) & ((1u << bps) - 1);
+        }
+      }
+      if (photo == PHOTOMETRIC_PALETTE) {
+        o[0] = uint8_t(red[s[0]] >> 8), o[1] = uint8_t(green[s[0]] >> 8), o[2] = uint8_t(blue[s[0]] >> 8);
+        o[3] = 255;
+      } else if (photo == PHOTOMETRIC_RGB) {
+        o[0] = uint8_t(s[0]), o[1] = uint8_t(s[1]), o[2] = uint8_t(s[2]), o[3] = uint8_t(spp == 4 ? s[3] : 255);
+      } else {
+        const uint32_t max = (1u << bps) - 1;
+        uint32_t v = s[0] * 255 / max;
+        if (photo == PHOTOMETRIC_MINISWHITE) v = 255 - v;
+        o[0] = o[1] = o[2] = uint8_t(v);
+        o[3] = uint8_t(spp == 2 ? s[1] : 255);
+      }
+    }
+  }
+  TIFFClose(tif);
+  return p;
+}
+
+uint32_t PageCount(const std::string& path) {
+  TIFFSetWarningHandler(nullptr);
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return 0;
+  uint32_t n = TIFFNumberOfDirectories(tif);
+  TIFFClose(tif);
+  return n;
+}
+
+// Source images: RGBA samples, 24 x 10.
+constexpr uint32_t kW = 24, kH = 10;
+struct Source {
+  int channels;                  // as written to the PNG
+  std::vector<uint8_t> samples;  // channels per pixel
+};
+
+// Colourful: every pixel differs (more than 16 colours, at most 256).
+Source Colourful(uint8_t seed, int channels = 3) {
+  Source s{channels, {}};
+  for (uint32_t y = 0; y < kH; ++y)
+    for (uint32_t x = 0; x < kW; ++x) {
+      const uint8_t rgba[4] = {uint8_t(x * 10 + seed), uint8_t(y * 25 + seed), uint8_t((x * 7 + y * 13) ^ seed),
+                               uint8_t(255 - x * 5)};
+      if (channels == 1) s.samples.push_back(rgba[0]);
+      if (channels == 2) s.samples.insert(s.samples.end(), {rgba[0], rgba[3]});
+      if (channels >= 3) s.samples.insert(s.samples.end(), rgba, rgba + channels);
+    }
+  return s;
+}
+
+// Twelve colours in blocks.
+Source FewColours() {
+  static const uint8_t kColours[12][3] = {{0, 0, 0},    {255, 255, 255}, {200, 30, 30},  {30, 200, 30},
+                                          {30, 30, 200}, {250, 250, 0},   {0, 250, 250},  {250, 0, 250},
+                                          {128, 64, 0},  {64, 128, 192},  {90, 90, 90},   {170, 170, 170}};
+  Source s{3, {}};
+  for (uint32_t y = 0; y < kH; ++y)
+    for (uint32_t x = 0; x < kW; ++x) {
+      const uint8_t* c = kColours[(x / 4 + (y / 5) * 6) % 12];
+      s.samples.insert(s.samples.end(), c, c + 3);
+    }
+  return s;
+}
+
+// Grey far from mid-level: bilevel saving cannot be in doubt.
+Source TwoTone() {
+  Source s{1, {}};
+  for (uint32_t y = 0; y < kH; ++y)
+    for (uint32_t x = 0; x < kW; ++x) s.samples.push_back(((x / 3 + y / 2) % 2) ? 230 : 20);
+  return s;
+}
+
+// The source pixel as RGBA.
+std::array<int, 4> SourcePixel(const Source& s, uint32_t x, uint32_t y) {
+  const uint8_t* p = &s.samples[(size_t(y) * kW + x) * s.channels];
+  switch (s.channels) {
+    case 1: return {p[0], p[0], p[0], 255};
+    case 2: return {p[0], p[0], p[0], p[1]};
+    case 3: return {p[0], p[1], p[2], 255};
+    default: return {p[0], p[1], p[2], p[3]};
+  }
+}
+
+class SaveCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    ASSERT_EQ(host::FormatModule::Load({}, module_, &why), rc::kOk) << why;
+  }
+  static void TearDownTestSuite() { module_.reset(); }
+
+  void SetUp() override {
+    dir_ = testtool::TempPath("save-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Empty when the module saves; else the step that is not set up yet.
+  static std::string SavingMissing() {
+    host::ImageBuffer source, target;
+    if (source.Allocate(pixelkind::kGray8, 2, 2) != rc::kOk) return "memory";
+    host::SaveOperations ops;
+    if (host::PrepareSaveTarget(*module_, target, ops) == rc::kNotSetUp) return "PrepareSave";
+    if (rc::IsFailure(host::ConvertForSave(source, target, ops.list))) return {};  // tested by the tests
+    host::MemoryStream stream;
+    std::unique_ptr<host::Document> doc;
+    if (host::Document::CreateOnStream(*module_, stream, doc) != rc::kOk) return {};
+    if (doc->SavePages({&target}) == rc::kNotSetUp) return "SavePages";
+    return {};
+  }
+  // The same for the editing entries, tried on a saved two-page file.
+  static std::string EditingMissing(const std::string& file) {
+    std::unique_ptr<host::Document> doc;
+    if (host::Document::OpenFile(*module_, file, true, doc) != rc::kOk) return {};
+    uint32_t count = 0;
+    doc->PageCount(&count);
+    // Moving page 1 before itself plus one changes nothing where it is set up.
+    if (doc->MovePages(0, 1, 1) == rc::kNotSetUp) return "MovePages";
+    if (doc->DeletePages(0, 0) == rc::kNotSetUp) return "DeletePages";
+    return {};
+  }
+
+  std::string WriteSource(const std::string& name, const Source& s) {
+    std::string path = (fs::path(dir_) / name).string();
+    EXPECT_TRUE(testpng::WritePng(path, kW, kH, s.channels, s.samples));
+    return path;
+  }
+
+  static testtool::Run Tiffhost(const std::vector<std::string>& args) { return RunProgram(TIFFHOST_EXE, args); }
+
+  static std::unique_ptr<host::FormatModule> module_;
+  std::string dir_;
+};
+std::unique_ptr<host::FormatModule> SaveCommands::module_;
+
+#define SKIP_UNLESS_SAVING()                                                                                   \
+  do {                                                                                                         \
+    std::string missing = SavingMissing();                                                                     \
+    if (!missing.empty())                                                                                      \
+      GTEST_SKIP() << "the module's " << missing << " answers 0x826604b0 (never set up): saving has not landed"; \
+  } while (0)
+
+// How a page may differ from its source.
+enum class Match {
+  kExact,       // RGB(A) equal
+  kGrey,        // grey equal to the source's luma
+  kGreyAlpha,   // grey and alpha
+  kJpeg,        // mean error small
+  kFourBitGrey, // within one grey step of the luma
+  kThreshold,   // bilevel: white where the luma is 128 or more
+};
+
+void ExpectPage(const Pixels& page, const Source& s, Match m, const std::string& what) {
+  SCOPED_TRACE(what);
+  ASSERT_TRUE(page.error.empty()) << page.error;
+  ASSERT_EQ(page.width, kW);
+  ASSERT_EQ(page.height, kH);
+  double total = 0;
+  int wrong = 0;
+  for (uint32_t y = 0; y < kH; ++y)
+    for (uint32_t x = 0; x < kW; ++x) {
+      std::array<int, 4> src = SourcePixel(s, x, y);
+      const uint8_t* got = &page.rgba[(size_t(y) * kW + x) * 4];
+      const int luma = host::Luma(src[0], src[1], src[2]);
+      bool ok = true;
+      switch (m) {
+        case Match::kExact:
+          ok = got[0] == src[0] && got[1] == src[1] && got[2] == src[2] && got[3] == src[3];
+          break;
+        case Match::kGrey: ok = got[0] == luma && got[1] == luma && got[2] == luma; break;
+        case Match::kGreyAlpha: ok = got[0] == luma && got[3] == src[3]; break;
+        case Match::kJpeg:
+          for (int c = 0; c < 3; ++c) total += std::abs(got[c] - src[c]);
+          break;
+        case Match::kFourBitGrey: ok = std::abs(got[0] - luma) <= 24 && got[0] == got[1] && got[1] == got[2]; break;
+        case Match::kThreshold: ok = got[0] == (luma >= 128 ? 255 : 0); break;
+      }
+      if (!ok && ++wrong <= 3)
+        ADD_FAILURE() << "pixel " << x << "," << y << ": got " << int(got[0]) << " " << int(got[1]) << " "
+                      << int(got[2]) << " " << int(got[3]) << " from " << src[0] << " " << src[1] << " " << src[2]
+                      << " " << src[3];
+    }
+  if (m == Match::kJpeg) {
+    EXPECT_LE(total / (3.0 * kW * kH), 6.0);
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(SaveCommands, EveryImageTypeReadsBackWithLibtiff) {
+  SKIP_UNLESS_SAVING();
+  struct Case {
+    const char* name;
+    Source source;
+    std::vector<std::string> options;
+    Match match;
+  };
+  const Case cases[] = {
+      {"rgb none", Colourful(1), {}, Match::kExact},
+      {"rgb lzw predictor", Colourful(2), {"--compression", "lzw", "--predictor"}, Match::kExact},
+      {"rgb deflate level 9", Colourful(3), {"--compression", "deflate", "--level", "9"}, Match::kExact},
+      {"rgb packbits", Colourful(4), {"--compression", "packbits"}, Match::kExact},
+      {"rgb jpeg", Colourful(5), {"--compression", "jpeg", "--quality", "95"}, Match::kJpeg},
+      {"rgba deflate predictor", Colourful(6, 4), {"--type", "21", "--compression", "8", "--predictor"},
+       Match::kExact},
+      {"grey lzw", Colourful(7), {"--type", "10", "--compression", "lzw"}, Match::kGrey},
+      {"grey alpha none", Colourful(8, 2), {"--type", "13"}, Match::kGreyAlpha},
+      {"8-bit palette packbits", Colourful(9), {"--type", "9", "--compression", "packbits"}, Match::kExact},
+      {"4-bit palette deflate", FewColours(), {"--type", "5", "--compression", "deflate"}, Match::kExact},
+      {"4-bit grey lzw", Colourful(10, 1), {"--type", "5", "--gray-palette", "--compression", "lzw"},
+       Match::kFourBitGrey},
+      {"bilevel g4", TwoTone(), {"--type", "1", "--compression", "g4"}, Match::kThreshold},
+      {"bilevel g3 black is zero", TwoTone(), {"--type", "1", "--compression", "g3", "--photometric", "1"},
+       Match::kThreshold},
+      {"bilevel mh", TwoTone(), {"--type", "1", "--compression", "mh"}, Match::kThreshold},
+      {"bilevel packbits", TwoTone(), {"--type", "1", "--compression", "packbits"}, Match::kThreshold},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = WriteSource("in" + std::to_string(n) + ".png", c.source);
+    const std::string out = (fs::path(dir_) / ("out" + std::to_string(n++) + ".tif")).string();
+    std::vector<std::string> args = {"save", in, "-o", out};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    testtool::Run r = Tiffhost(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(PageCount(out), 1u);
+    ExpectPage(ReadPage(out, 0), c.source, c.match, c.name);
+  }
+}
+
+TEST_F(SaveCommands, TextsResolutionAndThumbnailReachTheTags) {
+  SKIP_UNLESS_SAVING();
+  const std::string in = WriteSource("in.png", Colourful(1));
+  const std::string out = (fs::path(dir_) / "out.tif").string();
+  testtool::Run r = Tiffhost({"save", in, "-o", out, "--dpi", "300,150", "--text", "TX02=a test page", "--text",
+                              "TX01=someone", "--thumbnail"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  TIFF* tif = TIFFOpen(out.c_str(), "r");
+  ASSERT_NE(tif, nullptr);
+  char* text = nullptr;
+  ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text));
+  EXPECT_STREQ(text, "a test page");
+  ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_ARTIST, &text));
+  EXPECT_STREQ(text, "someone");
+  float xres = 0, yres = 0;
+  ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres));
+  ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres));
+  EXPECT_EQ(xres, 300.0f);
+  EXPECT_EQ(yres, 150.0f);
+  uint32_t subfile = 0;
+  ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &subfile));
+  EXPECT_EQ(subfile, uint32_t(FILETYPE_REDUCEDIMAGE));
+  TIFFClose(tif);
+}
+
+TEST_F(SaveCommands, AppendInsertDeleteMovePageByPage) {
+  SKIP_UNLESS_SAVING();
+  const Source a = Colourful(10), b = Colourful(60), c = Colourful(110), d = Colourful(160);
+  const std::string file = (fs::path(dir_) / "pages.tif").string();
+  const std::string ia = WriteSource("a.png", a), ib = WriteSource("b.png", b), ic = WriteSource("c.png", c),
+                    id = WriteSource("d.png", d);
+  ASSERT_EQ(Tiffhost({"save", ia, "-o", file}).status, 0);
+  ASSERT_EQ(Tiffhost({"save", ib, "-o", file, "--append"}).status, 0);
+  // Without --append the file starts again.
+  ASSERT_EQ(Tiffhost({"save", ic, "-o", file + ".new", "--append"}).status, 0);  // a new file with --append too
+  EXPECT_EQ(PageCount(file + ".new"), 1u);
+  ASSERT_EQ(Tiffhost({"save", ic, "-o", file, "--append", "--compression", "lzw"}).status, 0);
+
+  auto expectPages = [&](const std::vector<const Source*>& pages, const std::string& step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(PageCount(file), pages.size());
+    for (size_t i = 0; i < pages.size(); ++i)
+      ExpectPage(ReadPage(file, uint16_t(i)), *pages[i], Match::kExact, step + ": page " + std::to_string(i));
+  };
+  expectPages({&a, &b, &c}, "saved");
+
+  const std::string missing = EditingMissing(file);
+  if (!missing.empty())
+    GTEST_SKIP() << "the module's " << missing << " answers 0x826604b0 (never set up): page editing has not landed";
+
+  testtool::Run r = Tiffhost({"insert", "--at", "1", id, file, "--compression", "deflate"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expectPages({&a, &d, &b, &c}, "insert at 1");
+  r = Tiffhost({"move", file, "0", "2", "4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expectPages({&b, &c, &a, &d}, "move 0 2 to the end");
+  r = Tiffhost({"move", file, "3", "1", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expectPages({&d, &b, &c, &a}, "move the last page to the front");
+  r = Tiffhost({"delete", file, "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expectPages({&d, &c, &a}, "delete 1");
+  r = Tiffhost({"delete", file, "-1", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expectPages({&d}, "delete the last two");
+  r = Tiffhost({"insert", "--at", "0", ib, file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expectPages({&b, &d}, "insert at 0");
+
+  // Out of range: the module's code and text, and the file as it was.
+  r = Tiffhost({"delete", file, "5"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("0x82660004"), std::string::npos) << r.err;
+  r = Tiffhost({"move", file, "0", "1", "0"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("0x82660001"), std::string::npos) << r.err;
+  expectPages({&b, &d}, "after the refused edits");
+}
+
+// Failures before the module is asked anything: no skip needed.
+TEST_F(SaveCommands, BadInputAndOptionsFailWithAMessage) {
+  const std::string out = (fs::path(dir_) / "out.tif").string();
+  const std::string in = WriteSource("in.png", Colourful(1));
+  const std::string notImage = (fs::path(dir_) / "text.png").string();
+  { std::ofstream(notImage) << "not an image"; }
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"save", (fs::path(dir_) / "none.png").string(), "-o", out}, "0x820203EE"},
+      {{"save", notImage, "-o", out}, "0x820207DF"},
+      {{"save", in, "-o", out, "--compression", "zip"}, "--compression zip"},
+      {{"save", in, "-o", out, "--dpi", "300,x"}, "--dpi"},
+      {{"save", in, "-o", out, "--text", "TX99=x"}, "--text"},
+      {{"save", in, "-o", out, "--type", "12"}, "--type"},
+      {{"delete", (fs::path(dir_) / "none.tif").string(), "0"}, "0x820203EE"},
+      {{"move", in, "0", "1", "2"}, "0x820207D6"},  // not a TIFF
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    testtool::Run r = Tiffhost(c.args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
