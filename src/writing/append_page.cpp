@@ -82,6 +82,8 @@ void RemoveNewPage(TiffDocument* doc, TiffDirectory* dir, TiffDirectory* before,
 
 ResultCode AppendPage(TiffDocument* doc, HostImage* image) {
   if (!doc || !doc->stream || !image || !image->properties) return rc::kInvalidArgument;
+  // A page without pixels has no valid ImageWidth or ImageLength.
+  if (image->width == 0 || image->height == 0) return rc::kInvalidArgument;
   HostStream* s = doc->stream;
 
   uint32_t count = doc->PageCount();

@@ -14,6 +14,9 @@ struct TiffDocument;
 // the stream are written before the link, so every failure leaves the old
 // pages as they were.
 //
+// An image without a stream, property list, width or height gives
+// 0x82660001 before anything is written.
+//
 // Refused with 0x82662711, before anything is written: a file whose header
 // names a first IFD but whose tree gave no pages, and a file whose last page
 // links on in the file to an IFD the tree did not read (a link that points

@@ -386,6 +386,17 @@ TEST(PageWriter, UnavailableCodecsFailBeforeWriting) {
   }
 }
 
+TEST(PageWriter, ImagesWithoutPixelsAreRefused) {
+  for (auto [w, h] : {std::pair<uint32_t, uint32_t>{0, 5}, {5, 0}}) {
+    auto img = MakeImage(Kind::Grey8, w, h, 5);
+    FaultStream stream(LibtiffTwoPages(true));
+    const std::vector<uint8_t> before = stream.data;
+    EXPECT_EQ(Save(&stream, {img.get()}), rc::kInvalidArgument);
+    EXPECT_EQ(stream.data, before);
+    EXPECT_EQ(stream.writes, 0);
+  }
+}
+
 TEST(PageWriter, ImageTypeWithoutALayoutIsNotWritten) {
   // A 16-bit image of a type outside the layout table: 1 sample of 1 bit
   // cannot hold 16 bits per pixel, so no page is written.
