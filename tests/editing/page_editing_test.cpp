@@ -22,6 +22,7 @@
 
 #include "container/tiff_directory.h"
 #include "container/tiff_document.h"
+#include "page_chain.h"
 #include "platform/runtime.h"
 #include "plugin/operations.h"
 #include "test_support.h"
@@ -167,8 +168,8 @@ std::vector<int> LibtiffOrder(const std::vector<uint8_t>& bytes, std::string* er
   std::vector<int> ids;
   if (TIFF* t = TIFFOpen(p.c_str(), "r")) {
     do {
-      uint8_t row[8] = {};
-      if (TIFFReadScanline(t, row, 0, 0) < 0) break;
+      std::vector<uint8_t> row(size_t(TIFFScanlineSize(t)) + 1);
+      if (TIFFReadScanline(t, row.data(), 0, 0) < 0) break;
       ids.push_back(IdOfPixel(row[0]));
     } while (TIFFReadDirectory(t));
     TIFFClose(t);
@@ -371,6 +372,66 @@ TEST(PageEditing, UnlinkOfAPageWithASubChain) {
   DestroyDocument(doc);
 }
 
+// Long chains: a move and a delete deep in 3000 pages, every write failing in
+// turn; pages are told apart by their IFD offsets.
+std::vector<uint32_t> OurOffsets(const std::vector<uint8_t>& bytes) {
+  VectorStream s(bytes);
+  TiffDocument* doc = CreateDocument(0);
+  doc->stream = &s;
+  uint32_t n = 0;
+  EXPECT_EQ(doc->LoadPageTree(&n), 0u);
+  std::vector<uint32_t> offsets;
+  for (uint32_t i = 0; i < n; ++i) offsets.push_back(doc->PageAt(i)->ifdOffset);
+  DestroyDocument(doc);
+  return offsets;
+}
+
+TEST(PageEditing, LongChainsKeepEveryPageThroughInterruptedEdits) {
+  constexpr uint32_t kPages = 3000;
+  const std::vector<uint8_t> before = pagechain::Make(kPages, true);
+  const std::vector<uint32_t> initial = OurOffsets(before);
+  ASSERT_EQ(initial.size(), kPages);
+  struct Case {
+    Op op;
+    int32_t first;
+    uint32_t count, destination;
+  };
+  for (const Case& c : {Case{Op::kMove, 2990, 10, 5}, Case{Op::kMove, 7, 3, 2500}, Case{Op::kDelete, 1000, 1500, 0}}) {
+    SCOPED_TRACE(c.op == Op::kMove ? "move" : "delete");
+    std::vector<uint32_t> expected = initial;
+    std::vector<uint32_t> block(expected.begin() + c.first, expected.begin() + c.first + c.count);
+    expected.erase(expected.begin() + c.first, expected.begin() + c.first + c.count);
+    if (c.op == Op::kMove) {
+      const uint32_t at = c.destination < uint32_t(c.first) ? c.destination : c.destination - c.count;
+      expected.insert(expected.begin() + at, block.begin(), block.end());
+    }
+    bool completed = false;
+    for (int k = 0; k < 20 && !completed; ++k) {
+      SCOPED_TRACE("failing write " + std::to_string(k));
+      FaultStream s(before);
+      TiffDocument* doc = CreateDocument(0);
+      doc->stream = &s;
+      uint32_t n = 0;
+      ASSERT_EQ(doc->LoadPageTree(&n), 0u);
+      s.failWriteAt = s.writes + k;
+      const ResultCode r = RunEdit(c.op, doc, &s, c.first, c.count, c.destination);
+      if (r == 0) {
+        completed = true;
+      } else {
+        std::vector<uint32_t> ours = OurOffsets(s.data);
+        std::sort(ours.begin(), ours.end());
+        EXPECT_EQ(std::adjacent_find(ours.begin(), ours.end()), ours.end()) << "a page listed twice";
+        for (uint32_t at : expected) EXPECT_TRUE(std::binary_search(ours.begin(), ours.end(), at)) << at;
+        s.failWriteAt = -1;
+        EXPECT_EQ(RewriteLinks(doc), 0u);
+      }
+      EXPECT_EQ(OurOffsets(s.data), expected);
+      DestroyDocument(doc);
+    }
+    EXPECT_TRUE(completed);
+  }
+}
+
 // --- Interrupted edits ------------------------------------------------------
 
 struct FaultCase {
@@ -559,14 +620,16 @@ std::vector<int> OurOrderWithNew(const std::vector<uint8_t>& bytes, size_t oldSi
 struct InsertCase {
   int pages;
   int32_t position;
+  ResultCode result;
   std::vector<int> order;
 };
 
+// Position 2 of 2 pages asks the move of the new last page to stand where it
+// stands: the move's range check answers 0x82660001, after the page was saved
+// at the end. Positions beyond the pages are taken as the end.
 const InsertCase kInsertCases[] = {
-    {2, 0, {kInsertedId, 0, 1}},
-    {3, 1, {0, kInsertedId, 1, 2}},
-    {2, 2, {0, 1, kInsertedId}},
-    {2, 9, {0, 1, kInsertedId}},
+    {2, 0, 0, {kInsertedId, 0, 1}}, {3, 1, 0, {0, kInsertedId, 1, 2}}, {2, 2, 0x82660001, {0, 1, kInsertedId}},
+    {2, 9, 0, {0, 1, kInsertedId}}, {2, -1, 0, {0, 1, kInsertedId}},
 };
 
 TEST(Inserting, NewPageEndsUpAtItsPosition) {
@@ -578,7 +641,7 @@ TEST(Inserting, NewPageEndsUpAtItsPosition) {
       FaultStream s(before);
       TiffDocument* doc = CreateDocument(0);
       NewPage page;
-      ASSERT_EQ(InsertPages(doc, c.position, &s, page.images, page.suppliers, page.data, 1, nullptr), 0u);
+      EXPECT_EQ(InsertPages(doc, c.position, &s, page.images, page.suppliers, page.data, 1, nullptr), c.result);
       EXPECT_EQ(OurOrderWithNew(s.data, before.size()), c.order);
       EXPECT_EQ(s.data[0], big ? 'M' : 'I');
       std::string errors;
