@@ -231,16 +231,21 @@ TEST(SaveFailure, APageLinkedOnInTheFileBeyondTheTreeIsNotCutOff) {
   // The module's tree holds one page, but the file links on to a second IFD
   // that this document never read (a seek failed while it read the tree):
   // the new page must not replace that link.
-  const std::vector<uint8_t> start = LibtiffTwoPages(false);
-  const Snapshot old(start);
-  Session s(start);
-  s.stream.failSeekAt = 3;  // the first IFD is read; the second one's seek fails
-  uint32_t n = s.Count();
-  if (n != 1) GTEST_SKIP() << "the tree reading took other seeks: " << n << " pages";
-  Pages pages;
-  s.stream.failSeekAt = -1;
-  EXPECT_EQ(s.Save({pages.rgb.get()}), rc::kDirectoryCorrupted);
-  EXPECT_EQ(s.stream.data, start);
+  for (bool big : {false, true}) {
+    const std::vector<uint8_t> start = LibtiffTwoPages(big);
+    bool found = false;
+    for (int k = 0; k < 40 && !found; ++k) {
+      Session s(start);
+      s.stream.failSeekAt = k;
+      if (s.Count() != 1) continue;
+      found = true;
+      Pages pages;
+      s.stream.failSeekAt = -1;
+      EXPECT_EQ(s.Save({pages.rgb.get()}), rc::kDirectoryCorrupted);
+      EXPECT_EQ(s.stream.data, start);
+    }
+    EXPECT_TRUE(found) << "no failing seek left the tree with one page";
+  }
 }
 
 }  // namespace
