@@ -214,6 +214,43 @@ TEST(SaveFailure, SupplierFailingAtRowFive) {
   }
 }
 
+TEST(SaveFailure, OutOfMemoryAtEveryAllocation) {
+  // Allocation n and every one after it fail, for each n until the save
+  // succeeds: the save fails (or succeeds), the old pages stay, and nothing
+  // of the save stays allocated.
+  for (const auto& start : StartingFiles()) {
+    const Snapshot old(start);
+    Pages pages;
+    bool succeeded = false;
+    int failures = 0;
+    for (uint64_t n = 1; n < 400 && !succeeded; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      MKStats before{}, after{};
+      MKGetStats(&before);
+      ResultCode r;
+      std::vector<uint8_t> bytes;
+      {
+        Session s(start);
+        MKFailAfter(n);
+        r = s.Save(pages.Both());
+        MKFailAfter(0);
+        bytes = s.stream.data;
+      }
+      MKGetStats(&after);
+      EXPECT_EQ(after.liveBlocks, before.liveBlocks) << "blocks left allocated";
+      succeeded = r == 0;
+      if (!succeeded) {
+        ++failures;
+        EXPECT_TRUE(rc::IsFailure(r)) << std::hex << r;
+        CheckOldPagesKept(old, bytes, 1);
+      }
+    }
+    EXPECT_TRUE(succeeded);
+    // Directories, entry lists, codecs and row buffers of two pages.
+    EXPECT_GE(failures, 8) << "the save allocated less than it must";
+  }
+}
+
 TEST(SaveFailure, SecondPageFailingKeepsTheFirst) {
   // SavePages stops at the first failing page; the pages before it stay.
   const std::vector<uint8_t> start = LibtiffTwoPages(false);
