@@ -126,8 +126,8 @@ class LinkModel {
   bool Build(TiffDocument* doc, TiffDirectory** extra, uint32_t extraCount) {
     const uint64_t pages = doc->PageCount();
     const uint64_t n = pages + extraCount;
-    count_ = uint32_t(n);
     if (n > 0x3FFFFFFF) return false;
+    count_ = uint32_t(n);
     nodes_ = static_cast<LinkNode*>(MKallocI((n + 1) * sizeof(LinkNode), 255));
     index_ = static_cast<OffsetIndex*>(MKallocI((n + 1) * sizeof(OffsetIndex), 255));
     stack_ = static_cast<int64_t*>(MKallocI((2 * n + 2) * sizeof(int64_t), 255));
