@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "host/document.h"
+#include "host/fault_stream.h"
 #include "host/format_module.h"
 #include "host/host_errors.h"
 #include "host/image_buffer.h"
@@ -418,6 +420,138 @@ TEST_F(SaveCommands, AppendInsertDeleteMovePageByPage) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("0x82660001"), std::string::npos) << r.err;
   expectPages({&b, &d}, "after the refused edits");
+}
+
+// The real save preparation for each image type, then the host's conversion:
+// the target's layout, table and codes must fit together.
+TEST_F(SaveCommands, ConversionFollowsTheModulesSavePreparation) {
+  SKIP_UNLESS_SAVING();
+  host::ImageBuffer source;
+  ASSERT_EQ(source.Allocate(pixelkind::kBgra, 40, 20), rc::kOk);
+  for (uint32_t y = 0; y < 20; ++y)
+    for (uint32_t x = 0; x < 40; ++x) {
+      uint8_t* p = source.Row(y) + 4 * x;
+      p[0] = uint8_t(x * 6), p[1] = uint8_t(y * 12), p[2] = uint8_t(255 - x * 6), p[3] = 255;
+    }
+  struct Case {
+    uint32_t type;
+    bool grey, dither;
+    uint32_t kind, maxIndex;  // maxIndex: highest index a pixel may take (kinds 1 and 2)
+  };
+  const Case cases[] = {{1, false, false, pixelkind::kBilevel, 1},   {1, false, true, pixelkind::kBilevel, 1},
+                        {5, true, false, pixelkind::kPalette8, 15},  {5, false, true, pixelkind::kPalette8, 15},
+                        {9, false, false, pixelkind::kPalette8, 255}, {10, false, false, pixelkind::kGray8, 0},
+                        {13, false, false, pixelkind::kGrayAlpha, 0}, {16, false, false, pixelkind::kBgr, 0},
+                        {21, false, false, pixelkind::kBgra, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("type " + std::to_string(c.type) + (c.grey ? " grey" : "") + (c.dither ? " dither" : ""));
+    host::ImageBuffer target;
+    host::SaveOptions o;
+    o.imageType = c.type;
+    o.grayPalette = c.grey;
+    o.dither = c.dither;
+    ASSERT_TRUE(host::FillSaveProperties(target.properties(), o));
+    host::SaveOperations ops;
+    ASSERT_EQ(host::PrepareSaveTarget(*module_, target, ops), rc::kOk);
+    std::vector<std::string> notes;
+    ASSERT_EQ(host::ConvertForSave(source, target, ops.list, &notes), rc::kOk);
+    EXPECT_TRUE(notes.empty());
+    ASSERT_EQ(target.pixelKind(), c.kind);
+    EXPECT_EQ(target.image().bitCount, host::BitsPerPixel(c.kind));
+    const HostImage& h = target.image();
+    if (c.kind == pixelkind::kBilevel) {
+      // WhiteIsZero by default: entry 0 white; the left edge is dark blue-ish red, luma below 128.
+      EXPECT_EQ(h.colourTable[0].red, 255);
+      EXPECT_EQ(h.colourTable[1].red, 0);
+    }
+    if (c.kind == pixelkind::kPalette8) {
+      ASSERT_GE(h.coloursUsed, 1u);
+      for (uint32_t y = 0; y < 20; ++y)
+        for (uint32_t x = 0; x < 40; ++x) ASSERT_LE(target.Row(y)[x], std::min(c.maxIndex, h.coloursUsed - 1));
+    }
+    if (c.kind == pixelkind::kBgr) {
+      // Code 2 was listed: the rows are R, G, B.
+      EXPECT_EQ(target.Row(0)[0], 255);
+      EXPECT_EQ(target.Row(0)[2], 0);
+    }
+  }
+}
+
+// A save whose writes fail part way leaves the pages that were there loading
+// to the same pixels.
+TEST_F(SaveCommands, FailedSaveLeavesTheEarlierPagesIntact) {
+  SKIP_UNLESS_SAVING();
+  auto prepared = [&](uint8_t seed, host::ImageBuffer& page) {
+    host::ImageBuffer source;
+    ASSERT_EQ(source.Allocate(pixelkind::kBgr, 16, 8), rc::kOk);
+    for (uint32_t y = 0; y < 8; ++y)
+      for (uint32_t x = 0; x < 48; ++x) source.Row(y)[x] = uint8_t(x * 5 + y * 11 + seed);
+    host::SaveOptions o;
+    o.compression = 5;
+    ASSERT_TRUE(host::FillSaveProperties(page.properties(), o));
+    host::SaveOperations ops;
+    ASSERT_EQ(host::PrepareSaveTarget(*module_, page, ops), rc::kOk);
+    ASSERT_EQ(host::ConvertForSave(source, page, ops.list), rc::kOk);
+  };
+  host::ImageBuffer a, b, c;
+  prepared(0, a);
+  prepared(90, b);
+  prepared(180, c);
+  host::MemoryStream original;
+  {
+    std::unique_ptr<host::Document> doc;
+    ASSERT_EQ(host::Document::CreateOnStream(*module_, original, doc), rc::kOk);
+    ASSERT_EQ(doc->SavePages({&a, &b}), rc::kOk);
+  }
+  auto loadAll = [&](host::MemoryStream& stream, std::vector<std::vector<uint8_t>>& pages) {
+    pages.clear();
+    std::unique_ptr<host::Document> doc;
+    ASSERT_EQ(host::Document::OpenStream(*module_, stream, doc), rc::kOk);
+    uint32_t count = 0;
+    ASSERT_FALSE(rc::IsFailure(doc->PageCount(&count)));
+    for (uint32_t i = 0; i < count; ++i) {
+      host::ImageBuffer image;
+      ASSERT_FALSE(rc::IsFailure(doc->LoadPage(int32_t(i), image)));
+      std::vector<uint8_t> px;
+      for (uint32_t y = 0; y < image.height(); ++y) px.insert(px.end(), image.Row(y), image.Row(y) + 48);
+      pages.push_back(px);
+    }
+  };
+  std::vector<std::vector<uint8_t>> before;
+  loadAll(original, before);
+  ASSERT_EQ(before.size(), 2u);
+  // Fail the n-th write and every later one, for n = 1, 2, ... until the
+  // operation needs fewer writes than n.
+  bool failedOnce = false;
+  for (uint64_t nth = 1; nth < 500; ++nth) {
+    bool anyFailed = false;
+    for (bool insert : {false, true}) {
+      SCOPED_TRACE("write " + std::to_string(nth) + (insert ? " of an insert" : " of a save"));
+      host::MemoryStream copy(original.bytes());
+      host::FaultStream faulty(copy);
+      std::unique_ptr<host::Document> doc;
+      ASSERT_EQ(host::Document::OpenStream(*module_, faulty, doc), rc::kOk);
+      uint32_t count = 0;
+      doc->PageCount(&count);
+      faulty.AddRule({host::faultop::kWrite, nth, true});
+      const ResultCode r = insert ? doc->InsertPages(1, {&c}) : doc->SavePages({&c});
+      doc.reset();
+      std::vector<std::vector<uint8_t>> after;
+      loadAll(copy, after);
+      if (!rc::IsFailure(r)) {
+        EXPECT_EQ(after.size(), 3u);
+        continue;
+      }
+      anyFailed = failedOnce = true;
+      // The old pages load as before, in their order, wherever the new one stands.
+      ASSERT_GE(after.size(), 2u);
+      EXPECT_EQ(after[0], before[0]);
+      auto second = std::find(after.begin() + 1, after.end(), before[1]);
+      EXPECT_NE(second, after.end());
+    }
+    if (!anyFailed) break;
+  }
+  EXPECT_TRUE(failedOnce);
 }
 
 // Failures before the module is asked anything: no skip needed.
