@@ -42,6 +42,17 @@ ResultCode ReadRawHeader(HostStream* s, bool* valid, uint32_t* first) {
   return rc::kOk;
 }
 
+// Does a whole IFD (count, entries, next-IFD field) lie inside the stream at
+// the offset? One that does not is a broken link, not a page.
+bool IfdFits(TiffDocument* doc, uint32_t offset) {
+  const int64_t size = doc->StreamSize32();
+  uint8_t n[2];
+  if (StreamFailed(size) || uint64_t(offset) + 2 > uint64_t(size) || StreamFailed(doc->stream->ReadAt(n, 2, 0, offset)))
+    return false;
+  const uint32_t entries = doc->IsBigEndian() ? uint32_t(n[0] << 8 | n[1]) : uint32_t(n[0] | n[1] << 8);
+  return uint64_t(offset) + 2 + 12 * uint64_t(entries) + 4 <= uint64_t(size);
+}
+
 // Does the file link on from the last page to an IFD the tree did not read?
 // The link field as it stands in the file decides.
 ResultCode ChainContinuesInFile(TiffDocument* doc, TiffDirectory* last, bool* continues) {
@@ -54,9 +65,7 @@ ResultCode ChainContinuesInFile(TiffDocument* doc, TiffDirectory* last, bool* co
   std::memcpy(&link, b, 4);
   if (doc->IsBigEndian()) link = Swap32(link);
   if (link == 0) return rc::kOk;
-  const int64_t size = doc->StreamSize32();
-  if (StreamFailed(size)) return StreamCode(size);
-  if (uint64_t(link) + 2 > uint64_t(size)) return rc::kOk;  // outside the stream: a broken chain
+  if (!IfdFits(doc, link)) return rc::kOk;  // a broken chain, not a page
   const uint32_t pages = doc->PageCount();
   for (uint32_t i = 0; i < pages; ++i)
     if (TiffDirectory* p = doc->PageAt(i); p && p->ifdOffset == link) return rc::kOk;  // a loop
@@ -96,7 +105,7 @@ ResultCode AppendPage(TiffDocument* doc, HostImage* image) {
         const ResultCode r = ReadRawHeader(s, &valid, &first);
         if (rc::IsFailure(r)) return r;
       }
-      if (valid && first != 0) return rc::kDirectoryCorrupted;
+      if (valid && first != 0 && IfdFits(doc, first)) return rc::kDirectoryCorrupted;
       doc->header = TiffHeader{kByteOrderLittle, kTiffMagic, 0};
       const ResultCode r = doc->WriteHeader();
       if (rc::IsFailure(r)) return r;

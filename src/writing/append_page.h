@@ -19,8 +19,9 @@ struct TiffDocument;
 //
 // Refused with 0x82662711, before anything is written: a file whose header
 // names a first IFD but whose tree gave no pages, and a file whose last page
-// links on in the file to an IFD the tree did not read (a link that points
-// outside the stream or back into the tree is a damaged chain and is
-// replaced). In both cases the tree reading stopped early, and linking the
-// new page would cut off pages that the file still holds.
+// links on to an IFD the tree did not read. In both cases the tree reading
+// stopped early (a failed seek or read, memory), and linking the new page
+// would cut off pages that the file still holds. A link to an IFD that does
+// not fit in the stream, or back to a page of the tree (a loop), is a broken
+// chain: the new page replaces it.
 ResultCode AppendPage(TiffDocument* doc, HostImage* image);

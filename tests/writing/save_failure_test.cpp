@@ -285,4 +285,51 @@ TEST(SaveFailure, APageLinkedOnInTheFileBeyondTheTreeIsNotCutOff) {
   }
 }
 
+TEST(SaveFailure, BrokenLinksOfTheOldFileAreReplaced) {
+  // Links that lead to no page: past the end, into an IFD cut off by the end
+  // of the file, back to the first page. The new page takes their place, and
+  // every page the file had stays.
+  struct Case {
+    const char* name;
+    bool firstLinkBroken;  // the header's link, else the last page's
+    uint32_t target;       // 0: past the end; 1: a cut IFD; 2: the first page
+  };
+  const Case cases[] = {{"header past the end", true, 0},
+                        {"header to a cut IFD", true, 1},
+                        {"last page past the end", false, 0},
+                        {"last page to a cut IFD", false, 1},
+                        {"loop to the first page", false, 2}};
+  for (bool big : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (big ? " MM" : " II"));
+      TiffBuilder b(big);
+      uint32_t first = b.AddPage(6, 4);
+      uint32_t second = b.AddPage(5, 3);
+      // A cut IFD: a count of 10 entries with the file ending after 6 bytes.
+      const uint32_t cut = uint32_t(b.bytes.size());
+      b.Append16(b.bytes, 10);
+      b.bytes.resize(b.bytes.size() + 6, 0);
+      const uint32_t target = c.target == 0 ? 0x7FFFFFF0u : c.target == 1 ? cut : first;
+      b.SetFirst(c.firstLinkBroken ? target : first);
+      if (!c.firstLinkBroken) {
+        b.Link(first, second);
+        b.Link(second, target);
+      }
+      const std::vector<uint8_t> start = b.Bytes();
+      const size_t oldPages = c.firstLinkBroken ? 0 : 2;
+      Session s(start);
+      EXPECT_EQ(s.Count(), oldPages);
+      Pages pages;
+      ASSERT_EQ(s.Save({pages.rgb.get()}), 0u);
+      const LibtiffFile f = ReadWithLibtiff(s.stream.data);
+      ASSERT_EQ(f.pages.size(), oldPages + 1) << f.errors;
+      EXPECT_EQ(f.pages.back().data, ExpectedStrip(*pages.rgb, Kind::Rgb));
+      if (oldPages) {
+        EXPECT_EQ(f.pages[0].width, 6u);
+        EXPECT_EQ(f.pages[1].width, 5u);
+      }
+    }
+  }
+}
+
 }  // namespace
