@@ -228,6 +228,7 @@ ResultCode EncodeStrip(TiffDirectory* d, HostImage* image) {
     if (!buffers.output || !buffers.hostRow || (converting && !buffers.fileRow)) r = rc::kOutOfMemory;
   }
   if (r == rc::kOutOfMemory) {
+    codec->Abort();  // the chunk has begun: the engine holds state of its own
     codec->Destroy();
     return r;
   }
