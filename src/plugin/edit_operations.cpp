@@ -9,9 +9,14 @@ ResultCode InsertPages(void* instance, int32_t position, HostStream* stream, Hos
                        uint64_t* supplierData, uint32_t count, DCallback* progress) {
   ResultCode r = SavePages(instance, stream, images, suppliers, supplierData, count, progress);
   if (rc::IsFailure(r)) return r;
-  // SavePages validated and attached the instance; a negative position is
-  // taken as a large one, that is the end.
-  return MovePagesOperation(static_cast<TiffDocument*>(instance), -1, count, uint32_t(position));
+  // SavePages validated and attached the instance. The new pages stand at the
+  // end; a position at or past the old end (a negative one counts as large)
+  // leaves them there, which is no range error but the insert itself.
+  auto* doc = static_cast<TiffDocument*>(instance);
+  const uint32_t total = doc->PageCount();
+  const uint32_t oldEnd = total >= count ? total - count : 0;
+  if (uint32_t(position) >= oldEnd) return rc::kOk;
+  return MovePagesOperation(doc, -1, count, uint32_t(position));
 }
 
 ResultCode DeletePages(void* instance, int32_t first, uint32_t count, HostStream* stream, DCallback* progress) {

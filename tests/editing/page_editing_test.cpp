@@ -624,11 +624,10 @@ struct InsertCase {
   std::vector<int> order;
 };
 
-// Position 2 of 2 pages asks the move of the new last page to stand where it
-// stands: the move's range check answers 0x82660001, after the page was saved
-// at the end. Positions beyond the pages are taken as the end.
+// Position 2 of 2 pages is the end, where the new page already stands: the
+// insert succeeds without a move. Positions beyond the pages are the end too.
 const InsertCase kInsertCases[] = {
-    {2, 0, 0, {kInsertedId, 0, 1}}, {3, 1, 0, {0, kInsertedId, 1, 2}}, {2, 2, 0x82660001, {0, 1, kInsertedId}},
+    {2, 0, 0, {kInsertedId, 0, 1}}, {3, 1, 0, {0, kInsertedId, 1, 2}}, {2, 2, 0, {0, 1, kInsertedId}},
     {2, 9, 0, {0, 1, kInsertedId}}, {2, -1, 0, {0, 1, kInsertedId}},
 };
 
