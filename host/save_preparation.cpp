@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <unordered_map>
+#include <vector>
 
 #include "host/host_errors.h"
 #include "host/property_list.h"
@@ -144,6 +145,30 @@ void FlattenAlpha(std::vector<uint8_t>& bgra) {
 
 inline uint32_t Rgb(const uint8_t* p) { return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
 
+// Nearest-entry answers for exact colours, direct-mapped: dithered pixels
+// repeat colours often enough that most searches are saved.
+class NearestCache {
+ public:
+  NearestCache(const ColourEntry* table, uint32_t count) : table_(table), count_(count), slots_(kSlots) {}
+  uint8_t Find(int b, int g, int r) {
+    const uint32_t rgb = uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b);
+    Slot& s = slots_[(rgb * 2654435761u) >> (32 - kBits)];
+    if (s.key != rgb + 1) s.key = rgb + 1, s.index = uint8_t(NearestEntry(table_, count_, b, g, r, false));
+    return s.index;
+  }
+
+ private:
+  static constexpr int kBits = 16;
+  static constexpr size_t kSlots = size_t(1) << kBits;
+  struct Slot {
+    uint32_t key = 0;  // colour + 1; 0 is empty
+    uint8_t index = 0;
+  };
+  const ColourEntry* table_;
+  uint32_t count_;
+  std::vector<Slot> slots_;
+};
+
 struct HistColour {
   uint8_t c[3];  // r, g, b
   uint64_t count;
@@ -249,7 +274,7 @@ uint32_t NearestEntry(const ColourEntry* table, uint32_t count, int b, int g, in
 }
 
 std::vector<uint8_t> MapToTable(const std::vector<uint8_t>& bgra, uint32_t width, uint32_t height,
-                                const ColourEntry* table, uint32_t count, bool dither) {
+                                const ColourEntry* table, uint32_t count, bool dither, DCallback* progress) {
   std::vector<uint8_t> out(size_t(width) * height);
   if (count == 0) return out;
   bool allGrey = true;
@@ -284,14 +309,17 @@ std::vector<uint8_t> MapToTable(const std::vector<uint8_t>& bgra, uint32_t width
     return out;
   }
 
+  NearestCache nearest(table, count);
+  if (progress) progress->Start(height, 1);
   if (!dither) {
-    std::unordered_map<uint32_t, uint8_t> seen;
-    for (size_t i = 0; i < out.size(); ++i) {
-      const uint8_t* p = &bgra[i * 4];
-      auto [it, added] = seen.try_emplace(Rgb(p), 0);
-      if (added) it->second = uint8_t(NearestEntry(table, count, p[0], p[1], p[2], false));
-      out[i] = it->second;
+    for (uint32_t y = 0; y < height; ++y) {
+      for (size_t i = size_t(y) * width; i < size_t(y + 1) * width; ++i) {
+        const uint8_t* p = &bgra[i * 4];
+        out[i] = nearest.Find(p[0], p[1], p[2]);
+      }
+      if (progress) progress->Tick(1);
     }
+    if (progress) progress->Finish();
     return out;
   }
 
@@ -305,7 +333,7 @@ std::vector<uint8_t> MapToTable(const std::vector<uint8_t>& bgra, uint32_t width
       const uint8_t* p = &bgra[(size_t(y) * width + x) * 4];
       int v[3];
       for (int c = 0; c < 3; ++c) v[c] = std::clamp(p[c] + errNow[(x + 1) * 3 + c] / 16, 0, 255);
-      const uint32_t index = NearestEntry(table, count, v[0], v[1], v[2], false);
+      const uint32_t index = nearest.Find(v[0], v[1], v[2]);
       out[size_t(y) * width + x] = uint8_t(index);
       const int chosen[3] = {table[index].blue, table[index].green, table[index].red};
       const int ahead = leftToRight ? 1 : -1;
@@ -318,12 +346,14 @@ std::vector<uint8_t> MapToTable(const std::vector<uint8_t>& bgra, uint32_t width
       }
     }
     std::swap(errNow, errNext);
+    if (progress) progress->Tick(1);
   }
+  if (progress) progress->Finish();
   return out;
 }
 
 ResultCode ConvertForSave(const ImageBuffer& source, ImageBuffer& target, const OperationList& ops,
-                          std::vector<std::string>* notes) {
+                          std::vector<std::string>* notes, DCallback* progress) {
   RegisterHostErrorTexts();
   if (!source.hasPixels()) return err::kNoPixels;
   const uint32_t kind = target.image().pixelKind;
@@ -364,7 +394,7 @@ ResultCode ConvertForSave(const ImageBuffer& source, ImageBuffer& target, const 
       rec->coloursUsed = uint32_t(palette.size());
     }
     const uint32_t count = std::min<uint32_t>(rec->coloursUsed, maxColours);
-    indices = MapToTable(bgra, w, h, rec->colourTable, count, dither);
+    indices = MapToTable(bgra, w, h, rec->colourTable, count, dither, progress);
   }
 
   ResultCode r = target.Allocate(kind, w, h);

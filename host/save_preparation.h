@@ -17,6 +17,7 @@
 #include "host/format_module.h"
 #include "host/image_buffer.h"
 #include "platform/host_abi.h"
+#include "platform/runtime.h"
 
 namespace host {
 
@@ -88,9 +89,10 @@ ResultCode PrepareSaveTarget(const FormatModule& module, ImageBuffer& target, Sa
 // described: allocates the target's pixels for that kind and fills them,
 // carrying out the listed codes; builds the palette for image types 9 and 5
 // (without a grey palette). Unknown codes are skipped and named in notes.
-// A target kind the host cannot fill gives err::kCannotSaveType.
+// A target kind the host cannot fill gives err::kCannotSaveType. progress
+// (when given) measures the colour mapping, a row a tick.
 ResultCode ConvertForSave(const ImageBuffer& source, ImageBuffer& target, const OperationList& ops,
-                          std::vector<std::string>* notes = nullptr);
+                          std::vector<std::string>* notes = nullptr, DCallback* progress = nullptr);
 
 // ---- building blocks, public for the tests ----
 
@@ -108,7 +110,8 @@ uint32_t NearestEntry(const ColourEntry* table, uint32_t count, int b, int g, in
 // Tables whose entries are all grey are matched on luma, so colour images
 // reduce to a grey or bilevel table by brightness.
 std::vector<uint8_t> MapToTable(const std::vector<uint8_t>& bgra, uint32_t width, uint32_t height,
-                                const ColourEntry* table, uint32_t count, bool dither);
+                                const ColourEntry* table, uint32_t count, bool dither,
+                                DCallback* progress = nullptr);
 
 // Any source kind as BGRA, 4 bytes per pixel, rows without padding.
 std::vector<uint8_t> ToBgra(const ImageBuffer& source);

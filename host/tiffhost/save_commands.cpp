@@ -43,7 +43,8 @@ bool PreparePage(const host::FormatModule& module, const std::string& input, con
     return false;
   }
   std::vector<std::string> notes;
-  r = host::ConvertForSave(source, target, ops.list, &notes);
+  host::TerminalProgress progress("convert");
+  r = host::ConvertForSave(source, target, ops.list, &notes, &progress);
   for (const std::string& note : notes) std::fprintf(stderr, "tiffhost: %s: %s\n", input.c_str(), note.c_str());
   if (rc::IsFailure(r)) {
     PrintFailure(input + ": conversion for saving", r);
