@@ -80,6 +80,11 @@ int RunSave(const host::FormatModule& module, const std::string& input, const st
   r = doc->SavePages({&page}, &progress);
   if (rc::IsFailure(r)) {
     PrintFailure(output + ": save", r);
+    if (!existing) {
+      // A new file that did not get its page is no TIFF worth keeping.
+      doc.reset();
+      std::filesystem::remove(output, ec);
+    }
     return 1;
   }
   return 0;

@@ -554,7 +554,7 @@ TEST_F(SaveCommands, FailedSaveLeavesTheEarlierPagesIntact) {
   EXPECT_TRUE(failedOnce);
 }
 
-// Failures before the module is asked anything: no skip needed.
+// Failures of the input, the options or the module: no skip needed.
 TEST_F(SaveCommands, BadInputAndOptionsFailWithAMessage) {
   const std::string out = (fs::path(dir_) / "out.tif").string();
   const std::string in = WriteSource("in.png", Colourful(1));
@@ -571,6 +571,8 @@ TEST_F(SaveCommands, BadInputAndOptionsFailWithAMessage) {
       {{"save", in, "-o", out, "--dpi", "300,x"}, "--dpi"},
       {{"save", in, "-o", out, "--text", "TX99=x"}, "--text"},
       {{"save", in, "-o", out, "--type", "12"}, "--type"},
+      // Fax coding of a colour page: refused by the module, and no file is left.
+      {{"save", in, "-o", out, "--compression", "g4"}, "0x8266"},
       {{"delete", (fs::path(dir_) / "none.tif").string(), "0"}, "0x820203EE"},
       {{"move", in, "0", "1", "2"}, "0x820207D6"},  // not a TIFF
   };
