@@ -95,7 +95,7 @@ struct LinkNode {
   TiffDirectory* dir;
   uint32_t offset;
   uint32_t fileNext;  // next-IFD value as it stands in the file
-  uint32_t fileSub;   // SubIFDs value in the file (never rewritten here)
+  uint32_t fileSub;   // SubIFDs value as it stands in the file
   bool isPage;        // in the tree (not a directory being deleted)
 };
 
@@ -184,10 +184,10 @@ class LinkModel {
     return last;
   }
 
-  // Whether setting the link (a node's next, or the header) to value loses no
-  // page that is reached now. The model is left unchanged.
-  bool Keeps(int64_t which, uint32_t value) {
-    uint32_t& link = which == kHeaderWrite ? header_ : nodes_[which].fileNext;
+  // Whether setting a link of the model (a node's next or SubIFDs value, or
+  // the header) to value loses no page that is reached now. The model is left
+  // unchanged.
+  bool Keeps(uint32_t& link, uint32_t value) {
     const uint32_t old = link;
     Reach(before_);
     link = value;
@@ -211,6 +211,37 @@ class LinkModel {
 };
 
 uint32_t FinalNext(const TiffDirectory* d) { return d->next ? d->next->ifdOffset : 0; }
+uint32_t FinalSub(const TiffDirectory* d) { return d->firstSub ? d->firstSub->ifdOffset : 0; }
+
+// File position of the value of a directory's SubIFDs entry when it holds one
+// IFD offset inside the entry (the only form tree reading follows), else 0.
+uint64_t SubLinkPosition(const TiffDirectory* d) {
+  if (!(d->flags & dirflag::kEntriesLoaded)) return 0;
+  for (uint64_t i = 0; i < d->entries.count; ++i) {
+    const TiffEntry& e = d->entries[i];
+    if (e.tag != tag::kSubIfds) continue;
+    if (e.count != 1 || (e.type != fieldtype::kLong && e.type != fieldtype::kIfd)) return 0;
+    return uint64_t(d->ifdOffset) + 2 + 12 * i + 8;
+  }
+  return 0;
+}
+
+// Writes dir's SubIFDs value; on success the file's value is recorded (also in
+// the loaded entry) and the mark is cleared when the value is the final one.
+ResultCode WriteSubLink(TiffDocument* doc, TiffDirectory* d, uint32_t value) {
+  const uint64_t at = SubLinkPosition(d);
+  if (at == 0 || at > 0xFFFFFFFBull) return rc::kDirectoryCorrupted;
+  ResultCode r = doc->WriteU32(value, uint32_t(at));
+  if (r != rc::kOk) return r;
+  d->subIfdOffset = value;
+  if (TiffEntry* e = FindEntry(&d->entries, tag::kSubIfds)) SetEntryValueField(e, value);
+  if (value == FinalSub(d)) d->flags &= ~dirflag::kSubChanged;
+  return rc::kOk;
+}
+
+// Pending writes: a page index for its next link, kHeaderWrite, or
+// kSubWrite + page index for its SubIFDs value.
+constexpr int64_t kSubWrite = int64_t(1) << 40;
 
 // Writes dir's next link with value; on success the file's value is recorded,
 // and the mark is cleared when the value is the final one.
@@ -238,8 +269,14 @@ ResultCode WriteFirstIfd(TiffDocument* doc, uint32_t value) {
 // without looking at reachability: the fallback when no model could be made.
 ResultCode WriteInOrder(TiffDocument* doc, const int64_t* order, uint32_t n, TiffDirectory** dirs) {
   for (uint32_t k = 0; k < n; ++k) {
-    ResultCode r = order[k] == kHeaderWrite ? WriteFirstIfd(doc, doc->root ? doc->root->ifdOffset : 0)
-                                            : WriteNextLink(doc, dirs[order[k]], FinalNext(dirs[order[k]]));
+    const int64_t w = order[k];
+    ResultCode r;
+    if (w == kHeaderWrite)
+      r = WriteFirstIfd(doc, doc->root ? doc->root->ifdOffset : 0);
+    else if (w >= kSubWrite)
+      r = WriteSubLink(doc, dirs[w - kSubWrite], FinalSub(dirs[w - kSubWrite]));
+    else
+      r = WriteNextLink(doc, dirs[w], FinalNext(dirs[w]));
     if (r != rc::kOk) return r;
   }
   return rc::kOk;
@@ -254,7 +291,7 @@ ResultCode Rewrite(TiffDocument* doc, TiffDirectory** extra, uint32_t extraCount
   // Marked directories whose file link already holds the final value change
   // nothing when written: they go first. The others are the writes to order,
   // preferred from the end of the page order backwards, the header last.
-  int64_t* pending = static_cast<int64_t*>(MKallocI((uint64_t(pages) + 2) * sizeof(int64_t), 255));
+  int64_t* pending = static_cast<int64_t*>(MKallocI((2 * uint64_t(pages) + 2) * sizeof(int64_t), 255));
   TiffDirectory** dirs = static_cast<TiffDirectory**>(MKallocI((uint64_t(pages) + 1) * sizeof(TiffDirectory*), 255));
   if (!pending || !dirs) {
     MKfree(pending);
@@ -266,6 +303,14 @@ ResultCode Rewrite(TiffDocument* doc, TiffDirectory** extra, uint32_t extraCount
   for (uint32_t i = 0; i < pages; ++i) dirs[i] = doc->PageAt(i);
   for (uint32_t i = pages; i-- > 0 && r == rc::kOk;) {
     TiffDirectory* d = dirs[i];
+    // A changed first sub link is written into the SubIFDs value: without it
+    // a page moved to the head of a sub chain would drop out of the file.
+    if (d->flags & dirflag::kSubChanged) {
+      if (d->subIfdOffset == FinalSub(d) || SubLinkPosition(d) == 0)
+        d->flags &= ~dirflag::kSubChanged;
+      else
+        pending[n++] = kSubWrite + i;
+    }
     if (!(d->flags & dirflag::kNextChanged)) continue;
     if (d->nextIfdOffset == FinalNext(d))
       r = WriteNextLink(doc, d, FinalNext(d));
@@ -287,13 +332,17 @@ ResultCode Rewrite(TiffDocument* doc, TiffDirectory** extra, uint32_t extraCount
     return r;
   }
   // Pages are the model's first nodes, in page order.
-  auto target = [&](int64_t w) { return w == kHeaderWrite ? rootOffset : FinalNext(dirs[w]); };
+  auto target = [&](int64_t w) {
+    return w == kHeaderWrite ? rootOffset : w >= kSubWrite ? FinalSub(dirs[w - kSubWrite]) : FinalNext(dirs[w]);
+  };
   auto link = [&](int64_t w) -> uint32_t& {
-    return w == kHeaderWrite ? model.Header() : model.Node(uint32_t(w)).fileNext;
+    if (w == kHeaderWrite) return model.Header();
+    if (w >= kSubWrite) return model.Node(uint32_t(w - kSubWrite)).fileSub;
+    return model.Node(uint32_t(w)).fileNext;
   };
   auto firstSafe = [&]() -> int64_t {
     for (uint32_t k = 0; k < n; ++k)
-      if (model.Keeps(pending[k], target(pending[k]))) return k;
+      if (model.Keeps(link(pending[k]), target(pending[k]))) return k;
     return -1;
   };
   uint32_t bridges = 0;
@@ -307,7 +356,7 @@ ResultCode Rewrite(TiffDocument* doc, TiffDirectory** extra, uint32_t extraCount
         LinkNode& e = model.Node(uint32_t(end));
         for (uint32_t c = 0; c < n && k < 0; ++c) {
           const uint32_t t = target(pending[c]);
-          if (t == 0 || t == e.offset || t == e.fileNext || !model.Keeps(end, t)) continue;
+          if (t == 0 || t == e.offset || t == e.fileNext || !model.Keeps(e.fileNext, t)) continue;
           const uint32_t old = e.fileNext;
           e.fileNext = t;
           const bool helps = firstSafe() >= 0;
@@ -336,7 +385,12 @@ ResultCode Rewrite(TiffDocument* doc, TiffDirectory** extra, uint32_t extraCount
       break;
     }
     const int64_t w = pending[k];
-    r = w == kHeaderWrite ? WriteFirstIfd(doc, rootOffset) : WriteNextLink(doc, dirs[w], target(w));
+    if (w == kHeaderWrite)
+      r = WriteFirstIfd(doc, rootOffset);
+    else if (w >= kSubWrite)
+      r = WriteSubLink(doc, dirs[w - kSubWrite], target(w));
+    else
+      r = WriteNextLink(doc, dirs[w], target(w));
     if (r != rc::kOk) break;
     link(w) = target(w);
     for (uint32_t j = uint32_t(k) + 1; j < n; ++j) pending[j - 1] = pending[j];
