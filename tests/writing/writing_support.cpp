@@ -227,6 +227,20 @@ LibtiffFile ReadWithLibtiff(const std::vector<uint8_t>& bytes) {
   TIFFSetErrorHandler(oldError);
   TIFFSetWarningHandler(oldWarning);
   gMessages = nullptr;
+  // libtiff's own checker reads every strip too, for a file libtiff opens:
+  // anything it says on its error stream counts as an error, and so does a
+  // failing exit status.
+  if (file.opened) {
+    const std::string command = "tiffinfo -D '" + path + "' 2>&1 >/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+      file.errors += "tiffinfo could not be run\n";
+    } else {
+      char line[512];
+      while (fgets(line, sizeof line, pipe)) file.errors += std::string("tiffinfo: ") + line;
+      if (pclose(pipe) != 0) file.errors += "tiffinfo -D failed (Error)\n";
+    }
+  }
   std::filesystem::remove(path);
   return file;
 }
