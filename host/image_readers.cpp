@@ -94,16 +94,24 @@ ResultCode ReadPng(const uint8_t* data, size_t size, ImageBuffer& image, std::st
   const int channels = png_get_channels(job.png, job.info);
   uint32_t kind = 0;
   switch (channels) {
-    case 1: kind = pixelkind::kGray8; break;
-    case 2: kind = pixelkind::kGrayAlpha; break;
-    case 3: kind = pixelkind::kBgr; break;
-    case 4: kind = pixelkind::kBgra; break;
-    default: return Fail(error, "PNG: " + std::to_string(channels) + " channels");
+    case 1:
+      kind = pixelkind::kGray8;
+      break;
+    case 2:
+      kind = pixelkind::kGrayAlpha;
+      break;
+    case 3:
+      kind = pixelkind::kBgr;
+      break;
+    case 4:
+      kind = pixelkind::kBgra;
+      break;
+    default:
+      return Fail(error, "PNG: " + std::to_string(channels) + " channels");
   }
   ResultCode sized = CheckSize(width, height, kind, maxPixelBytes, error);
   if (rc::IsFailure(sized)) return sized;
-  if (png_get_rowbytes(job.png, job.info) > uint64_t(width) * channels)
-    return Fail(error, "PNG: unexpected row size");
+  if (png_get_rowbytes(job.png, job.info) > uint64_t(width) * channels) return Fail(error, "PNG: unexpected row size");
   ResultCode r = image.Allocate(kind, width, height);
   if (rc::IsFailure(r)) return Fail(error, "out of memory", r);
   job.rows.resize(height);
@@ -202,7 +210,8 @@ ResultCode ReadNetpbm(const uint8_t* data, size_t size, ImageBuffer& image, std:
     }
     header.SkipLine();
     if (!header.EndOfHeader()) return Fail(error, "PAM: the file ends in the header");
-    if (!sawWidth || !sawHeight || !sawDepth || !sawMax) return Fail(error, "PAM: WIDTH, HEIGHT, DEPTH or MAXVAL missing");
+    if (!sawWidth || !sawHeight || !sawDepth || !sawMax)
+      return Fail(error, "PAM: WIDTH, HEIGHT, DEPTH or MAXVAL missing");
   } else {
     if (!header.Number(width) || !header.Number(height)) return Fail(error, "PNM: bad width or height");
     if (magic != '4' && !header.Number(maxval)) return Fail(error, "PNM: bad maxval");
@@ -221,7 +230,8 @@ ResultCode ReadNetpbm(const uint8_t* data, size_t size, ImageBuffer& image, std:
     kind = pixelkind::kBgr;
   } else {
     // Without TUPLTYPE the depth tells.
-    if (tupleType.empty()) tupleType = depth == 1 ? "GRAYSCALE" : depth == 2 ? "GRAYSCALE_ALPHA" : depth == 3 ? "RGB" : "RGB_ALPHA";
+    if (tupleType.empty())
+      tupleType = depth == 1 ? "GRAYSCALE" : depth == 2 ? "GRAYSCALE_ALPHA" : depth == 3 ? "RGB" : "RGB_ALPHA";
     struct TupleKind {
       const char* name;
       uint64_t depth;
@@ -262,10 +272,18 @@ ResultCode ReadNetpbm(const uint8_t* data, size_t size, ImageBuffer& image, std:
         s[c] = Scale(sampleBytes == 2 ? uint32_t(p[0]) << 8 | p[1] : p[0], mv);
       }
       switch (kind) {
-        case pixelkind::kGray8: out[x] = s[0]; break;
-        case pixelkind::kGrayAlpha: out[2 * x] = s[0], out[2 * x + 1] = s[1]; break;
-        case pixelkind::kBgr: out[3 * x] = s[2], out[3 * x + 1] = s[1], out[3 * x + 2] = s[0]; break;
-        default: out[4 * x] = s[2], out[4 * x + 1] = s[1], out[4 * x + 2] = s[0], out[4 * x + 3] = s[3]; break;
+        case pixelkind::kGray8:
+          out[x] = s[0];
+          break;
+        case pixelkind::kGrayAlpha:
+          out[2 * x] = s[0], out[2 * x + 1] = s[1];
+          break;
+        case pixelkind::kBgr:
+          out[3 * x] = s[2], out[3 * x + 1] = s[1], out[3 * x + 2] = s[0];
+          break;
+        default:
+          out[4 * x] = s[2], out[4 * x + 1] = s[1], out[4 * x + 2] = s[0], out[4 * x + 3] = s[3];
+          break;
       }
     }
   }

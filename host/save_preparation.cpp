@@ -19,9 +19,8 @@ const std::vector<std::string>& SaveTextKeys() {
 }
 
 bool ParseCompression(const std::string& text, uint32_t& value) {
-  static const std::map<std::string, uint32_t> kNames = {{"none", 1},     {"mh", 2},       {"g3", 3},
-                                                         {"g4", 4},       {"lzw", 5},      {"jpeg", 7},
-                                                         {"deflate", 8},  {"packbits", 32773}};
+  static const std::map<std::string, uint32_t> kNames = {{"none", 1}, {"mh", 2},   {"g3", 3},      {"g4", 4},
+                                                         {"lzw", 5},  {"jpeg", 7}, {"deflate", 8}, {"packbits", 32773}};
   auto it = kNames.find(text);
   if (it != kNames.end()) {
     value = it->second;
@@ -119,12 +118,24 @@ std::vector<uint8_t> ToBgra(const ImageBuffer& source) {
     uint8_t* o = out.data() + size_t(y) * w * 4;
     for (uint32_t x = 0; x < w; ++x, o += 4) {
       switch (source.pixelKind()) {
-        case pixelkind::kBilevel: fromTable((in[x >> 3] >> (7 - (x & 7))) & 1, o); break;
-        case pixelkind::kPalette8: fromTable(in[x], o); break;
-        case pixelkind::kGray8: o[0] = o[1] = o[2] = in[x], o[3] = 255; break;
-        case pixelkind::kGrayAlpha: o[0] = o[1] = o[2] = in[2 * x], o[3] = in[2 * x + 1]; break;
-        case pixelkind::kBgr: o[0] = in[3 * x], o[1] = in[3 * x + 1], o[2] = in[3 * x + 2], o[3] = 255; break;
-        default: std::memcpy(o, in + 4 * x, 4); break;
+        case pixelkind::kBilevel:
+          fromTable((in[x >> 3] >> (7 - (x & 7))) & 1, o);
+          break;
+        case pixelkind::kPalette8:
+          fromTable(in[x], o);
+          break;
+        case pixelkind::kGray8:
+          o[0] = o[1] = o[2] = in[x], o[3] = 255;
+          break;
+        case pixelkind::kGrayAlpha:
+          o[0] = o[1] = o[2] = in[2 * x], o[3] = in[2 * x + 1];
+          break;
+        case pixelkind::kBgr:
+          o[0] = in[3 * x], o[1] = in[3 * x + 1], o[2] = in[3 * x + 2], o[3] = 255;
+          break;
+        default:
+          std::memcpy(o, in + 4 * x, 4);
+          break;
       }
     }
   }
@@ -186,9 +197,8 @@ std::vector<ColourEntry> BuildPalette(const std::vector<uint8_t>& bgra, uint32_t
   for (const auto& [rgb, count] : histogram)
     colours.push_back({{uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb)}, count});
   // A fixed order, so that the same image always gives the same palette.
-  std::sort(colours.begin(), colours.end(), [](const HistColour& a, const HistColour& b) {
-    return std::memcmp(a.c, b.c, 3) < 0;
-  });
+  std::sort(colours.begin(), colours.end(),
+            [](const HistColour& a, const HistColour& b) { return std::memcmp(a.c, b.c, 3) < 0; });
   if (colours.size() <= maxColours) {
     for (const HistColour& h : colours) palette.push_back({h.c[2], h.c[1], h.c[0], 0});
     return palette;
@@ -213,8 +223,7 @@ std::vector<ColourEntry> BuildPalette(const std::vector<uint8_t>& bgra, uint32_t
   while (boxes.size() < maxColours) {
     size_t pick = boxes.size();
     for (size_t i = 0; i < boxes.size(); ++i)
-      if (boxes[i].end - boxes[i].begin > 1 && (pick == boxes.size() || boxes[i].extent > boxes[pick].extent))
-        pick = i;
+      if (boxes[i].end - boxes[i].begin > 1 && (pick == boxes.size() || boxes[i].extent > boxes[pick].extent)) pick = i;
     if (pick == boxes.size()) break;  // every box holds one colour
     Box& b = boxes[pick];
     const int ch = b.channel;
@@ -370,7 +379,8 @@ ResultCode ConvertForSave(const ImageBuffer& source, ImageBuffer& target, const 
     } else if (op.code == savecode::kDither) {
       dither = op.argument != 0;
     } else if (notes) {
-      notes->push_back("follow-up operation " + std::to_string(op.code) + " of the save preparation is not known; "
+      notes->push_back("follow-up operation " + std::to_string(op.code) +
+                       " of the save preparation is not known; "
                        "skipped");
     }
   }
@@ -409,7 +419,9 @@ ResultCode ConvertForSave(const ImageBuffer& source, ImageBuffer& target, const 
           if (idx[x]) out[x >> 3] |= uint8_t(0x80 >> (x & 7));
         break;
       }
-      case pixelkind::kPalette8: std::memcpy(out, indices.data() + size_t(y) * w, w); break;
+      case pixelkind::kPalette8:
+        std::memcpy(out, indices.data() + size_t(y) * w, w);
+        break;
       case pixelkind::kGray8:
         for (uint32_t x = 0; x < w; ++x) out[x] = Luma(in[4 * x + 2], in[4 * x + 1], in[4 * x]);
         break;

@@ -110,8 +110,7 @@ uint32_t NearestEntry(const ColourEntry* table, uint32_t count, int b, int g, in
 // Tables whose entries are all grey are matched on luma, so colour images
 // reduce to a grey or bilevel table by brightness.
 std::vector<uint8_t> MapToTable(const std::vector<uint8_t>& bgra, uint32_t width, uint32_t height,
-                                const ColourEntry* table, uint32_t count, bool dither,
-                                DCallback* progress = nullptr);
+                                const ColourEntry* table, uint32_t count, bool dither, DCallback* progress = nullptr);
 
 // Any source kind as BGRA, 4 bytes per pixel, rows without padding.
 std::vector<uint8_t> ToBgra(const ImageBuffer& source);

@@ -35,7 +35,8 @@ struct SaveArguments {
         app->add_option("--photometric", photometric, "bilevel pages: 0 white is zero (default), 1 black is zero");
     app->add_flag("--dither", options.dither, "Floyd-Steinberg dithering where colours are reduced (DITH)");
     app->add_flag("--gray-palette", options.grayPalette, "4-bit pages: grey levels instead of a colour palette (GRAY)");
-    app->add_option("--text", texts, "KEY=VALUE with KEY one of TX00 TX01 TX02 TX03 TX04 TX05 TT01 TT02 TT03 (repeatable)")
+    app->add_option("--text", texts,
+                    "KEY=VALUE with KEY one of TX00 TX01 TX02 TX03 TX04 TX05 TT01 TT02 TT03 (repeatable)")
         ->allow_extra_args(false);
     app->add_flag("--thumbnail", options.thumbnail, "mark the page as a reduced image (THUM)");
   }
@@ -74,8 +75,7 @@ struct SaveArguments {
       size_t eq = t.find('=');
       std::string key = t.substr(0, eq);
       if (eq == std::string::npos || std::find(keys.begin(), keys.end(), key) == keys.end()) {
-        std::fprintf(stderr, "tiffhost: --text %s: expected KEY=VALUE with KEY one of the nine text keys\n",
-                     t.c_str());
+        std::fprintf(stderr, "tiffhost: --text %s: expected KEY=VALUE with KEY one of the nine text keys\n", t.c_str());
         return false;
       }
       options.texts.emplace_back(key, t.substr(eq + 1));
@@ -126,8 +126,9 @@ int main(int argc, char** argv) {
   convert->add_option("-o,--output", convertOptions.out, "output file, or folder with --all or several files")
       ->required();
 
-  CLI::App* save = app.add_subcommand("save", "IN (PNG or binary PNM/PAM) as a TIFF page: a new file OUT, or with "
-                                                "--append a page added at the end of OUT");
+  CLI::App* save = app.add_subcommand("save",
+                                      "IN (PNG or binary PNM/PAM) as a TIFF page: a new file OUT, or with "
+                                      "--append a page added at the end of OUT");
   std::string saveIn, saveOut;
   bool append = false;
   SaveArguments saveArgs;
@@ -145,8 +146,9 @@ int main(int argc, char** argv) {
   insert->add_option("FILE", insertFile, "TIFF file to change")->required();
   insertArgs.Add(insert);
 
-  CLI::App* del = app.add_subcommand("delete", "COUNT pages (default 1) from FIRST out of FILE.tif; FIRST -1 means "
-                                               "the last COUNT pages");
+  CLI::App* del = app.add_subcommand("delete",
+                                     "COUNT pages (default 1) from FIRST out of FILE.tif; FIRST -1 means "
+                                     "the last COUNT pages");
   std::string deleteFile;
   int32_t deleteFirst = 0;
   uint32_t deleteCount = 1;
@@ -154,8 +156,9 @@ int main(int argc, char** argv) {
   del->add_option("FIRST", deleteFirst, "first page to delete")->required();
   del->add_option("COUNT", deleteCount, "pages to delete (default 1)");
 
-  CLI::App* move = app.add_subcommand("move", "COUNT pages from FIRST to before page DEST of FILE.tif (DEST = the "
-                                              "page count: to the end)");
+  CLI::App* move = app.add_subcommand("move",
+                                      "COUNT pages from FIRST to before page DEST of FILE.tif (DEST = the "
+                                      "page count: to the end)");
   std::string moveFile;
   int32_t moveFirst = 0;
   uint32_t moveCount = 0, moveDest = 0;

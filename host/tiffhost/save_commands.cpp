@@ -62,8 +62,8 @@ int RunSave(const host::FormatModule& module, const std::string& input, const st
   std::unique_ptr<host::Document> doc;
   std::error_code ec;
   const bool existing = append && std::filesystem::exists(output, ec);
-  ResultCode r = existing ? host::Document::OpenFile(module, output, true, doc)
-                          : host::Document::CreateFile(module, output, doc);
+  ResultCode r =
+      existing ? host::Document::OpenFile(module, output, true, doc) : host::Document::CreateFile(module, output, doc);
   if (rc::IsFailure(r)) {
     PrintFailure(output, r);
     return 1;
@@ -152,9 +152,8 @@ int RunMove(const host::FormatModule& module, const std::string& file, int32_t f
   if (!OpenForEditing(module, file, doc)) return 1;
   ResultCode r = doc->MovePages(first, count, destination, nullptr);
   if (rc::IsFailure(r)) {
-    PrintFailure(file + ": move " + std::to_string(first) + " " + std::to_string(count) + " " +
-                     std::to_string(destination),
-                 r);
+    PrintFailure(
+        file + ": move " + std::to_string(first) + " " + std::to_string(count) + " " + std::to_string(destination), r);
     return 1;
   }
   return 0;

@@ -45,9 +45,8 @@ std::vector<uint8_t> WritePng(const PngCase& c) {
         out->insert(out->end(), data, data + n);
       },
       nullptr);
-  png_set_IHDR(png, info, kW, kH, c.depth, c.colourType,
-               c.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, kW, kH, c.depth, c.colourType, c.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (c.colourType == PNG_COLOR_TYPE_PALETTE) {
     png_color palette[kW * kH];
     png_byte alpha[kW * kH];
@@ -71,11 +70,21 @@ std::vector<uint8_t> WritePng(const PngCase& c) {
       uint8_t grey = p[0];
       std::vector<uint8_t> s;
       switch (c.colourType) {
-        case PNG_COLOR_TYPE_PALETTE: s = {uint8_t(y * kW + x)}; break;
-        case PNG_COLOR_TYPE_GRAY: s = {grey}; break;
-        case PNG_COLOR_TYPE_GRAY_ALPHA: s = {grey, p[3]}; break;
-        case PNG_COLOR_TYPE_RGB: s = {p[0], p[1], p[2]}; break;
-        default: s = {p[0], p[1], p[2], p[3]}; break;
+        case PNG_COLOR_TYPE_PALETTE:
+          s = {uint8_t(y * kW + x)};
+          break;
+        case PNG_COLOR_TYPE_GRAY:
+          s = {grey};
+          break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+          s = {grey, p[3]};
+          break;
+        case PNG_COLOR_TYPE_RGB:
+          s = {p[0], p[1], p[2]};
+          break;
+        default:
+          s = {p[0], p[1], p[2], p[3]};
+          break;
       }
       for (int i = 0; i < channels; ++i)
         for (int b = 0; b < bytesPerSample; ++b) rows[y][(x * channels + i) * bytesPerSample + b] = s[i];
@@ -93,10 +102,14 @@ std::vector<uint8_t> Expected(uint32_t kind, uint32_t x, uint32_t y) {
   uint8_t p[4];
   Pattern(x, y, p);
   switch (kind) {
-    case pixelkind::kGray8: return {p[0]};
-    case pixelkind::kGrayAlpha: return {p[0], p[3]};
-    case pixelkind::kBgr: return {p[2], p[1], p[0]};
-    default: return {p[2], p[1], p[0], p[3]};
+    case pixelkind::kGray8:
+      return {p[0]};
+    case pixelkind::kGrayAlpha:
+      return {p[0], p[3]};
+    case pixelkind::kBgr:
+      return {p[2], p[1], p[0]};
+    default:
+      return {p[2], p[1], p[0], p[3]};
   }
 }
 
@@ -170,10 +183,18 @@ std::vector<uint8_t> WriteNetpbm(const std::string& header, uint32_t kind, uint3
       Pattern(x, y, p);
       std::vector<uint8_t> s;
       switch (kind) {
-        case pixelkind::kGray8: s = {p[0]}; break;
-        case pixelkind::kGrayAlpha: s = {p[0], p[3]}; break;
-        case pixelkind::kBgr: s = {p[0], p[1], p[2]}; break;
-        default: s = {p[0], p[1], p[2], p[3]}; break;
+        case pixelkind::kGray8:
+          s = {p[0]};
+          break;
+        case pixelkind::kGrayAlpha:
+          s = {p[0], p[3]};
+          break;
+        case pixelkind::kBgr:
+          s = {p[0], p[1], p[2]};
+          break;
+        default:
+          s = {p[0], p[1], p[2], p[3]};
+          break;
       }
       for (uint8_t v : s) {
         if (maxval == 65535) {
@@ -199,8 +220,7 @@ TEST(ImageReaders, NetpbmFormsReadToTheirSamples) {
       {"P6\n5 3\n255\n", pixelkind::kBgr, 255},
       {"P6\n# made here\n5\n3\n65535\n", pixelkind::kBgr, 65535},
       {"P7\nWIDTH 5\nHEIGHT 3\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", pixelkind::kGray8, 255},
-      {"P7\nWIDTH 5\nHEIGHT 3\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n", pixelkind::kGrayAlpha,
-       255},
+      {"P7\nWIDTH 5\nHEIGHT 3\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n", pixelkind::kGrayAlpha, 255},
       {"P7\nWIDTH 5\nHEIGHT 3\nDEPTH 3\nMAXVAL 65535\nTUPLTYPE RGB\nENDHDR\n", pixelkind::kBgr, 65535},
       {"P7\nWIDTH 5\nHEIGHT 3\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", pixelkind::kBgra, 255},
   };

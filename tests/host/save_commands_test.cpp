@@ -141,9 +141,9 @@ Source Colourful(uint8_t seed, int channels = 3) {
 
 // Twelve colours in blocks.
 Source FewColours() {
-  static const uint8_t kColours[12][3] = {{0, 0, 0},    {255, 255, 255}, {200, 30, 30},  {30, 200, 30},
-                                          {30, 30, 200}, {250, 250, 0},   {0, 250, 250},  {250, 0, 250},
-                                          {128, 64, 0},  {64, 128, 192},  {90, 90, 90},   {170, 170, 170}};
+  static const uint8_t kColours[12][3] = {{0, 0, 0},     {255, 255, 255}, {200, 30, 30}, {30, 200, 30},
+                                          {30, 30, 200}, {250, 250, 0},   {0, 250, 250}, {250, 0, 250},
+                                          {128, 64, 0},  {64, 128, 192},  {90, 90, 90},  {170, 170, 170}};
   Source s{3, {}};
   for (uint32_t y = 0; y < kH; ++y)
     for (uint32_t x = 0; x < kW; ++x) {
@@ -165,10 +165,14 @@ Source TwoTone() {
 std::array<int, 4> SourcePixel(const Source& s, uint32_t x, uint32_t y) {
   const uint8_t* p = &s.samples[(size_t(y) * kW + x) * s.channels];
   switch (s.channels) {
-    case 1: return {p[0], p[0], p[0], 255};
-    case 2: return {p[0], p[0], p[0], p[1]};
-    case 3: return {p[0], p[1], p[2], 255};
-    default: return {p[0], p[1], p[2], p[3]};
+    case 1:
+      return {p[0], p[0], p[0], 255};
+    case 2:
+      return {p[0], p[0], p[0], p[1]};
+    case 3:
+      return {p[0], p[1], p[2], 255};
+    default:
+      return {p[0], p[1], p[2], p[3]};
   }
 }
 
@@ -230,21 +234,21 @@ class SaveCommands : public ::testing::Test {
 };
 std::unique_ptr<host::FormatModule> SaveCommands::module_;
 
-#define SKIP_UNLESS_SAVING()                                                                                   \
-  do {                                                                                                         \
-    std::string missing = SavingMissing();                                                                     \
-    if (!missing.empty())                                                                                      \
+#define SKIP_UNLESS_SAVING()                                                                                     \
+  do {                                                                                                           \
+    std::string missing = SavingMissing();                                                                       \
+    if (!missing.empty())                                                                                        \
       GTEST_SKIP() << "the module's " << missing << " answers 0x826604b0 (never set up): saving has not landed"; \
   } while (0)
 
 // How a page may differ from its source.
 enum class Match {
-  kExact,       // RGB(A) equal
-  kGrey,        // grey equal to the source's luma
-  kGreyAlpha,   // grey and alpha
-  kJpeg,        // mean error small
-  kFourBitGrey, // within one grey step of the luma
-  kThreshold,   // bilevel: white where the luma is 128 or more
+  kExact,        // RGB(A) equal
+  kGrey,         // grey equal to the source's luma
+  kGreyAlpha,    // grey and alpha
+  kJpeg,         // mean error small
+  kFourBitGrey,  // within one grey step of the luma
+  kThreshold,    // bilevel: white where the luma is 128 or more
 };
 
 void ExpectPage(const Pixels& page, const Source& s, Match m, const std::string& what) {
@@ -264,13 +268,21 @@ void ExpectPage(const Pixels& page, const Source& s, Match m, const std::string&
         case Match::kExact:
           ok = got[0] == src[0] && got[1] == src[1] && got[2] == src[2] && got[3] == src[3];
           break;
-        case Match::kGrey: ok = got[0] == luma && got[1] == luma && got[2] == luma; break;
-        case Match::kGreyAlpha: ok = got[0] == luma && got[3] == src[3]; break;
+        case Match::kGrey:
+          ok = got[0] == luma && got[1] == luma && got[2] == luma;
+          break;
+        case Match::kGreyAlpha:
+          ok = got[0] == luma && got[3] == src[3];
+          break;
         case Match::kJpeg:
           for (int c = 0; c < 3; ++c) total += std::abs(got[c] - src[c]);
           break;
-        case Match::kFourBitGrey: ok = std::abs(got[0] - luma) <= 24 && got[0] == got[1] && got[1] == got[2]; break;
-        case Match::kThreshold: ok = got[0] == (luma >= 128 ? 255 : 0); break;
+        case Match::kFourBitGrey:
+          ok = std::abs(got[0] - luma) <= 24 && got[0] == got[1] && got[1] == got[2];
+          break;
+        case Match::kThreshold:
+          ok = got[0] == (luma >= 128 ? 255 : 0);
+          break;
       }
       if (!ok && ++wrong <= 3)
         ADD_FAILURE() << "pixel " << x << "," << y << ": got " << int(got[0]) << " " << int(got[1]) << " "
@@ -297,13 +309,14 @@ TEST_F(SaveCommands, EveryImageTypeReadsBackWithLibtiff) {
       {"rgb lzw predictor", Colourful(2), {"--compression", "lzw", "--predictor"}, Match::kExact},
       {"rgb deflate level 9", Colourful(3), {"--compression", "deflate", "--level", "9"}, Match::kExact},
       {"rgb packbits", Colourful(4), {"--compression", "packbits"}, Match::kExact},
-      {"rgba deflate predictor", Colourful(6, 4), {"--type", "21", "--compression", "8", "--predictor"},
-       Match::kExact},
+      {"rgba deflate predictor", Colourful(6, 4), {"--type", "21", "--compression", "8", "--predictor"}, Match::kExact},
       {"grey lzw", Colourful(7), {"--type", "10", "--compression", "lzw"}, Match::kGrey},
       {"grey alpha none", Colourful(8, 2), {"--type", "13"}, Match::kGreyAlpha},
       {"8-bit palette packbits", Colourful(9), {"--type", "9", "--compression", "packbits"}, Match::kExact},
       {"4-bit palette deflate", FewColours(), {"--type", "5", "--compression", "deflate"}, Match::kExact},
-      {"4-bit grey lzw", Colourful(10, 1), {"--type", "5", "--gray-palette", "--compression", "lzw"},
+      {"4-bit grey lzw",
+       Colourful(10, 1),
+       {"--type", "5", "--gray-palette", "--compression", "lzw"},
        Match::kFourBitGrey},
       {"bilevel none black is zero", TwoTone(), {"--type", "1", "--photometric", "1"}, Match::kThreshold},
       {"bilevel packbits", TwoTone(), {"--type", "1", "--compression", "packbits"}, Match::kThreshold},
@@ -320,7 +333,9 @@ TEST_F(SaveCommands, DISABLED_FaxAndJpegPagesReadBackWithLibtiff) {
       {"rgb jpeg", Colourful(5), {"--compression", "jpeg", "--quality", "95"}, Match::kJpeg},
       {"grey jpeg", Colourful(5), {"--type", "10", "--compression", "jpeg"}, Match::kJpeg},
       {"bilevel g4", TwoTone(), {"--type", "1", "--compression", "g4"}, Match::kThreshold},
-      {"bilevel g3 black is zero", TwoTone(), {"--type", "1", "--compression", "g3", "--photometric", "1"},
+      {"bilevel g3 black is zero",
+       TwoTone(),
+       {"--type", "1", "--compression", "g3", "--photometric", "1"},
        Match::kThreshold},
       {"bilevel mh", TwoTone(), {"--type", "1", "--compression", "mh"}, Match::kThreshold},
       {"bilevel packbits", TwoTone(), {"--type", "1", "--compression", "packbits"}, Match::kThreshold},
@@ -438,8 +453,8 @@ TEST_F(SaveCommands, ConversionFollowsTheModulesSavePreparation) {
     bool grey, dither;
     uint32_t kind, maxIndex;  // maxIndex: highest index a pixel may take (kinds 1 and 2)
   };
-  const Case cases[] = {{1, false, false, pixelkind::kBilevel, 1},   {1, false, true, pixelkind::kBilevel, 1},
-                        {5, true, false, pixelkind::kPalette8, 15},  {5, false, true, pixelkind::kPalette8, 15},
+  const Case cases[] = {{1, false, false, pixelkind::kBilevel, 1},    {1, false, true, pixelkind::kBilevel, 1},
+                        {5, true, false, pixelkind::kPalette8, 15},   {5, false, true, pixelkind::kPalette8, 15},
                         {9, false, false, pixelkind::kPalette8, 255}, {10, false, false, pixelkind::kGray8, 0},
                         {13, false, false, pixelkind::kGrayAlpha, 0}, {16, false, false, pixelkind::kBgr, 0},
                         {21, false, false, pixelkind::kBgra, 0}};

@@ -169,12 +169,14 @@ TEST(ConvertForSave, EachImageTypeGetsTheLayoutItsTargetAsks) {
       {"bilevel", {1, pk::kBilevel, 1, 2, {13}, false, true}, {0xA8}},  // 1 0 1 0 1 0 (grey 128 -> white)
       {"grey", {10, pk::kGray8, 8, 256, {}}, {0, 255, 76, 150, 29, 128}},
       {"grey alpha", {13, pk::kGrayAlpha, 16, 256, {}}, {0, 255, 255, 255, 76, 255, 150, 255, 29, 255, 128, 255}},
-      {"rgb swapped", {16, pk::kBgr, 24, 0, {2}},
+      {"rgb swapped",
+       {16, pk::kBgr, 24, 0, {2}},
        {0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255, 128, 128, 128}},
-      {"bgr for jpeg", {16, pk::kBgr, 24, 0, {}},
+      {"bgr for jpeg",
+       {16, pk::kBgr, 24, 0, {}},
        {0, 0, 0, 255, 255, 255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 128, 128, 128}},
-      {"rgba swapped", {21, pk::kBgra, 32, 0, {2}},
-       {0, 0, 0, 255, 255, 255, 255, 255, 255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 128, 128, 128, 255}},
+      {"rgba swapped", {21, pk::kBgra, 32, 0, {2}}, {0, 0,   0, 255, 255, 255, 255, 255, 255, 0,   0,   255,
+                                                     0, 255, 0, 255, 0,   0,   255, 255, 128, 128, 128, 255}},
       // 4-bit grey: index i is grey 16 i - 1; 128 is nearest 127 (index 8), red's luma 76 nearest 79 (5).
       {"4-bit grey", {5, pk::kPalette8, 8, 16, {13}, true}, {0, 15, 5, 9, 2, 8}},
   };
@@ -257,8 +259,8 @@ TEST(ConvertForSave, BilevelDitherFollowsTheCode) {
   for (bool dither : {false, true}) {
     ImageBuffer target;
     host::SaveOperations ops;
-    Describe(target, {1, pk::kBilevel, 1, 2, dither ? std::vector<uint32_t>{13, 14} : std::vector<uint32_t>{13},
-                      false, true},
+    Describe(target,
+             {1, pk::kBilevel, 1, 2, dither ? std::vector<uint32_t>{13, 14} : std::vector<uint32_t>{13}, false, true},
              ops);
     ASSERT_EQ(host::ConvertForSave(grey, target, ops.list), rc::kOk);
     uint32_t black = 0;
@@ -346,9 +348,9 @@ TEST(SaveOptions, CommandLineValuesBecomeProperties) {
     uint32_t value;
   };
   for (const Name& n : {Name{"none", true, 1}, Name{"lzw", true, 5}, Name{"deflate", true, 8},
-                        Name{"packbits", true, 32773}, Name{"jpeg", true, 7}, Name{"g3", true, 3},
-                        Name{"g4", true, 4}, Name{"mh", true, 2}, Name{"32946", true, 32946}, Name{"zip", false, 0},
-                        Name{"0", false, 0}, Name{"70000", false, 0}, Name{"", false, 0}}) {
+                        Name{"packbits", true, 32773}, Name{"jpeg", true, 7}, Name{"g3", true, 3}, Name{"g4", true, 4},
+                        Name{"mh", true, 2}, Name{"32946", true, 32946}, Name{"zip", false, 0}, Name{"0", false, 0},
+                        Name{"70000", false, 0}, Name{"", false, 0}}) {
     v = 0;
     EXPECT_EQ(host::ParseCompression(n.text, v), n.ok) << n.text;
     if (n.ok) {
