@@ -94,8 +94,8 @@ void Quiet(const char*, const char*, va_list) {}
 struct Input {
   uint32_t w = 0, h = 0;
   uint16_t spp = 1, bps = 8;
-  uint32_t imageType = 16;        // the module's image type for this layout
-  std::vector<uint8_t> samples;   // rows without padding: RGB, grey, or bits with 1 = black
+  uint32_t imageType = 16;       // the module's image type for this layout
+  std::vector<uint8_t> samples;  // rows without padding: RGB, grey, or bits with 1 = black
   uint64_t RowBytes() const { return (uint64_t(w) * spp * bps + 7) / 8; }
   uint64_t Bytes() const { return RowBytes() * h; }
 };
@@ -124,7 +124,8 @@ bool MakeInput(const host::ImageBuffer& image, Input& in) {
     const uint8_t* src = image.Row(y);
     uint8_t* dst = in.samples.data() + rowBytes * y;
     if (image.pixelKind() == pixelkind::kBgr) {
-      for (uint32_t x = 0; x < in.w; ++x) dst[3 * x] = src[3 * x + 2], dst[3 * x + 1] = src[3 * x + 1], dst[3 * x + 2] = src[3 * x];
+      for (uint32_t x = 0; x < in.w; ++x)
+        dst[3 * x] = src[3 * x + 2], dst[3 * x + 1] = src[3 * x + 1], dst[3 * x + 2] = src[3 * x];
     } else if (image.pixelKind() == pixelkind::kBilevel) {
       // The PNM reader keeps the file's bits (1 = black) with a white, black
       // table; without a table 1 is white.
@@ -209,7 +210,9 @@ bool LibtiffSave(const Input& in, const Case& c, bool rows, std::vector<uint8_t>
   ok = ok && TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, in.bps);
   ok = ok && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, in.spp);
   ok = ok && TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
-                          in.spp == 3 ? PHOTOMETRIC_RGB : in.bps == 1 ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
+                          in.spp == 3   ? PHOTOMETRIC_RGB
+                          : in.bps == 1 ? PHOTOMETRIC_MINISWHITE
+                                        : PHOTOMETRIC_MINISBLACK);
   ok = ok && TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
   if (c.compression == COMPRESSION_ADOBE_DEFLATE) ok = ok && TIFFSetField(tif, TIFFTAG_ZIPQUALITY, kDeflateLevel);
   if (c.predictor) ok = ok && TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
@@ -268,7 +271,8 @@ Checked CheckFile(const std::vector<uint8_t>& bytes, const Input& in, uint16_t c
     } else {
       // Grey and bilevel may be written either way round; the input is
       // black-is-zero for grey and white-is-zero for bilevel.
-      const bool invert = in.spp == 1 && (in.bps == 8 ? photo == PHOTOMETRIC_MINISWHITE : photo == PHOTOMETRIC_MINISBLACK);
+      const bool invert =
+          in.spp == 1 && (in.bps == 8 ? photo == PHOTOMETRIC_MINISWHITE : photo == PHOTOMETRIC_MINISBLACK);
       const uint64_t rowBytes = in.RowBytes();
       const uint8_t lastMask = in.w * in.spp * in.bps % 8 ? uint8_t(0xFF00 >> (in.w * in.spp * in.bps % 8)) : 0xFF;
       uint64_t differing = 0, firstRow = 0;
@@ -398,7 +402,8 @@ int main(int argc, char** argv) {
           std::snprintf(targetText, sizeof targetText, ">=%.1f %s", c.target, ratio >= c.target ? "PASS" : "MISS");
         char sizeText[40] = "-";
         if (c.sizeTarget)
-          std::snprintf(sizeText, sizeof sizeText, "<=libtiff %s", ours.stripBytes <= theirs.stripBytes ? "PASS" : "MISS");
+          std::snprintf(sizeText, sizeof sizeText, "<=libtiff %s",
+                        ours.stripBytes <= theirs.stripBytes ? "PASS" : "MISS");
         else if (deflate && theirs.stripBytes)
           std::snprintf(sizeText, sizeof sizeText, "%+.2f%%",
                         100.0 * (double(ours.stripBytes) - double(theirs.stripBytes)) / double(theirs.stripBytes));
