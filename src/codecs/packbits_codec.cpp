@@ -57,12 +57,15 @@ ResultCode PackBitsCodec::DecodeRow(uint8_t* row, const uint8_t* input, uint32_t
       if (h < 128) {
         const uint32_t n = h + 1;
         if (n > inputLength - used - 1 || n > rowLength - rowFill) break;
-        // Short packets are copied as one fixed block where both sides have
-        // room for it; the bytes past the packet are rewritten by the next.
-        if (n <= 16 && rowLength - rowFill >= 16 && inputLength - used - 1 >= 16)
-          std::memcpy(row + rowFill, input + used + 1, 16);
-        else
+        // Packets are copied in fixed 16-byte blocks where both sides have room
+        // for the last one (the bytes past the packet are rewritten by the
+        // next): short variable copies cost far more than the bytes.
+        const uint32_t rounded = (n + 15) & ~15u;
+        if (rowLength - rowFill >= rounded && inputLength - used - 1 >= rounded) {
+          for (uint32_t k = 0; k < n; k += 16) std::memcpy(row + rowFill + k, input + used + 1 + k, 16);
+        } else {
           std::memcpy(row + rowFill, input + used + 1, n);
+        }
         used += n + 1;
         rowFill += n;
       } else if (h > 128) {
