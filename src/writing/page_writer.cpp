@@ -126,6 +126,42 @@ ResultCode WriteOutput(TiffDocument* doc, const uint8_t* bytes, uint32_t count) 
   return count ? doc->WriteBytes(bytes, count, kCurrentPosition) : rc::kOk;
 }
 
+// Gathers a strip's bytes into writes of up to 256 KiB: one stream write per
+// row costs more than the row's bytes. The bytes reach the stream in order,
+// all of them by Flush; without a buffer every write goes straight through.
+class StagedWriter {
+ public:
+  explicit StagedWriter(TiffDocument* doc) : doc_(doc) {
+    buffer_ = static_cast<uint8_t*>(MKallocI(kCapacity, 255));
+  }
+  ~StagedWriter() { MKfree(buffer_); }
+  StagedWriter(const StagedWriter&) = delete;
+  StagedWriter& operator=(const StagedWriter&) = delete;
+
+  ResultCode Write(const uint8_t* bytes, uint32_t count) {
+    if (!buffer_) return WriteOutput(doc_, bytes, count);
+    if (uint64_t(used_) + count > kCapacity) {
+      ResultCode r = Flush();
+      if (rc::IsFailure(r)) return r;
+      if (count > kCapacity) return WriteOutput(doc_, bytes, count);
+    }
+    std::memcpy(buffer_ + used_, bytes, count);
+    used_ += count;
+    return rc::kOk;
+  }
+  ResultCode Flush() {
+    const uint32_t n = used_;
+    used_ = 0;
+    return buffer_ ? WriteOutput(doc_, buffer_, n) : rc::kOk;
+  }
+
+ private:
+  static constexpr uint32_t kCapacity = 256u << 10;
+  TiffDocument* doc_;
+  uint8_t* buffer_ = nullptr;
+  uint32_t used_ = 0;
+};
+
 }  // namespace
 
 ResultCode WriteTextValue(TiffEntry* e, const Property* text, HostStream* stream) {
@@ -236,6 +272,9 @@ ResultCode EncodeStrip(TiffDirectory* d, HostImage* image) {
   const uint32_t outputSize = uint32_t(outputBytes);
 
   r = rc::kOk;
+  StagedWriter staged(doc);
+  // The uncompressed codec only copies the row: its bytes are staged as they are.
+  const bool plainCopy = d->compression == 1 && fileRowBytes <= outputSize;
   for (uint32_t y = 0; y < d->imageLength && !rc::IsFailure(r); ++y) {
     if (!doc->ProgressTick(1)) {
       r = rc::kCancelled;
@@ -260,11 +299,15 @@ ResultCode EncodeStrip(TiffDirectory* d, HostImage* image) {
       r = rc::kCancelled;
       break;
     }
+    if (plainCopy) {
+      r = staged.Write(fileRow, uint32_t(fileRowBytes));
+      continue;
+    }
     do {
       uint32_t produced = 0;
       r = codec->EncodeRow(buffers.output, fileRow, outputSize, &produced);
       if (produced && !rc::IsFailure(r)) {
-        const ResultCode w = WriteOutput(doc, buffers.output, produced);
+        const ResultCode w = staged.Write(buffers.output, produced);
         if (rc::IsFailure(w)) r = w;
       }
     } while (r == 2);
@@ -274,7 +317,8 @@ ResultCode EncodeStrip(TiffDirectory* d, HostImage* image) {
     if (rc::IsFailure(tail)) {
       r = tail;
     } else {
-      r = WriteOutput(doc, buffers.output, tail);
+      r = staged.Write(buffers.output, tail);
+      if (!rc::IsFailure(r)) r = staged.Flush();
       if (!rc::IsFailure(r)) r = codec->FinishEncode();
       if (!rc::IsFailure(r) && !doc->ProgressTick(1)) r = rc::kCancelled;
     }
