@@ -71,22 +71,22 @@ struct Decoder {
   Status status;
 };
 
-// Encoder hash: (prefix << 8 | byte) -> code, open addressing. The key carries
-// a generation number so that a Clear empties the table without touching it.
-constexpr uint32_t kHashBits = 13;
+// Encoder hash: (prefix << 8 | byte) -> code, open addressing. A slot holds
+// the key inverted in its top 20 bits and the code in its low 12, so one load
+// answers a lookup; 0 is empty (no key inverts to 0: codes stop at 4093). At
+// a Clear the 64 KB are zeroed (16384 slots for at most 3836 keys: short
+// probes).
+constexpr uint32_t kHashBits = 14;
 constexpr uint32_t kHashSize = 1u << kHashBits;
-constexpr uint32_t kGenerationShift = 20;
-constexpr uint32_t kMaxGeneration = (1u << (32 - kGenerationShift)) - 1;
+constexpr uint32_t kCodeMask = 0xFFF;
 constexpr uint32_t kFullTable = 4094;  // Clear when the next free code gets here
 constexpr uint32_t kFinalReserve = 4;  // pending code, EOI and a partial byte
 constexpr uint32_t kMinOutput = 16;
 
 struct Encoder {
-  uint32_t key[kHashSize];
-  uint16_t code[kHashSize];
+  uint32_t slot[kHashSize];
   uint16_t codePrefix[kTableSize];  // string of each code: prefix code and last byte
   uint8_t codeByte[kTableSize];
-  uint32_t generation;
   uint64_t bits;  // right-aligned, fewer than 8 between steps
   uint32_t bitCount;
   uint32_t width, nextCode;
@@ -583,17 +583,13 @@ int DecompressFast(LZW_base& io, Decoder& d, Fast& f) {
 inline uint32_t HashSlot(uint32_t key) { return (key * 2654435761u) >> (32 - kHashBits); }
 
 void ClearEncoderTable(Encoder& e) {
-  if (++e.generation > kMaxGeneration) {
-    std::memset(e.key, 0, sizeof(e.key));
-    e.generation = 1;
-  }
+  std::memset(e.slot, 0, sizeof(e.slot));
   e.width = 9;
   e.nextCode = kFirstFree;
 }
 
 void InitEncoder(Encoder& e) {
-  std::memset(e.key, 0, sizeof(e.key));
-  e.generation = 1;
+  std::memset(e.slot, 0, sizeof(e.slot));
   e.bits = 0;
   e.bitCount = 0;
   e.width = 9;
@@ -637,8 +633,7 @@ inline void AdvanceCode(Encoder& e, LZW_base& io) {
 }
 
 inline void AddEntry(Encoder& e, LZW_base& io, uint32_t key, uint32_t slot) {
-  e.key[slot] = key | (e.generation << kGenerationShift);
-  e.code[slot] = static_cast<uint16_t>(e.nextCode);
+  e.slot[slot] = (~key << 12) | e.nextCode;
   e.codePrefix[e.nextCode] = static_cast<uint16_t>(key >> 8);
   e.codeByte[e.nextCode] = static_cast<uint8_t>(key);
   AdvanceCode(e, io);
@@ -646,17 +641,84 @@ inline void AddEntry(Encoder& e, LZW_base& io, uint32_t key, uint32_t slot) {
 
 // Finds prefix+byte; returns its code or kNoCode with *slot the free slot.
 inline uint32_t Lookup(const Encoder& e, uint32_t key, uint32_t* slot) {
-  uint32_t tagged = key | (e.generation << kGenerationShift);
+  uint32_t tagged = ~key << 12;
   uint32_t s = HashSlot(key);
   for (;;) {
-    uint32_t k = e.key[s];
-    if (k == tagged) return e.code[s];
-    if ((k >> kGenerationShift) != e.generation) {
+    uint32_t v = e.slot[s];
+    if ((v & ~kCodeMask) == tagged) return v & kCodeMask;
+    if (!v) {
       *slot = s;
       return kNoCode;
     }
     s = (s + 1) & (kHashSize - 1);
   }
+}
+
+// Room the fast loop keeps in the output: its 8-byte store after each code.
+constexpr uint32_t kFastRoom = 16;
+
+// Encodes from in[pos] while a string is in progress and the output has
+// kFastRoom bytes; the codes are those of the byte-wise steps, so where the
+// loop hands over to them changes nothing. Bits gather in a 64-bit word; after
+// each byte 8 bytes are stored and the whole ones counted, fewer than 8 bits
+// remain.
+uint32_t EncodeFast(Encoder& e, LZW_base& io, const uint8_t* in, uint32_t pos, uint32_t inLen, uint32_t prefix) {
+  uint8_t* const out = io.output;
+  uint32_t outPos = io.outputPosition;
+  const uint32_t stop = io.outputLength - kFastRoom;  // caller checked outPos <= stop
+  uint64_t bits = e.bits;
+  uint32_t bitCount = e.bitCount;
+  uint32_t width = e.width, nextCode = e.nextCode;
+  uint32_t limit = width < kMaxWidth ? 1u << width : kFullTable;
+  uint32_t* const tab = e.slot;
+  while (pos < inLen) {
+    uint32_t c = in[pos++];
+    uint32_t key = (prefix << 8) | c;
+    uint32_t tagged = ~key << 12;
+    uint32_t s = HashSlot(key);
+    uint32_t v = tab[s];
+    if (__builtin_expect((v != 0) & ((v & ~kCodeMask) != tagged), 0)) {
+      do {
+        s = (s + 1) & (kHashSize - 1);
+        v = tab[s];
+      } while (v != 0 && (v & ~kCodeMask) != tagged);
+    }
+    const bool miss = v == 0;
+    // Not found: write the string so far, enter it with c, go on from c.
+    const uint32_t w = miss ? width : 0;
+    bits = (bits << w) | (miss ? prefix : 0);
+    bitCount += w;
+    tab[s] = miss ? tagged | nextCode : v;
+    e.codePrefix[nextCode] = static_cast<uint16_t>(prefix);
+    e.codeByte[nextCode] = static_cast<uint8_t>(c);
+    nextCode += miss;
+    prefix = miss ? c : v & kCodeMask;
+    if (__builtin_expect(nextCode == limit, 0)) {
+      if (nextCode == kFullTable) {
+        bits = (bits << width) | kClear;
+        bitCount += width;
+        ClearEncoderTable(e);
+        width = 9;
+        nextCode = kFirstFree;
+      } else {
+        ++width;
+      }
+      limit = width < kMaxWidth ? 1u << width : kFullTable;
+    }
+    // Whole bytes out: 8 stored, as many counted as are complete.
+    uint64_t word = __builtin_bswap64((bits << 1) << (63 - bitCount));
+    std::memcpy(out + outPos, &word, 8);
+    outPos += bitCount >> 3;
+    bitCount &= 7;
+    if (__builtin_expect(outPos > stop, 0)) break;
+  }
+  e.bits = bits & ((uint64_t(1) << bitCount) - 1);
+  e.bitCount = bitCount;
+  e.width = width;
+  e.nextCode = nextCode;
+  io.outputPosition = outPos;
+  e.prefix = prefix;
+  return pos;
 }
 
 void DrainQueue(Encoder& e, LZW_base& io) {
@@ -787,6 +849,11 @@ int LZWControl::Compress() {
   uint32_t pos = inputPosition;
   uint32_t prefix = e.prefix;
   while (pos < inLen) {
+    if (prefix != kNoCode && outputLength - outputPosition >= kFastRoom) {
+      pos = EncodeFast(e, *this, in, pos, inLen, prefix);
+      prefix = e.prefix;
+      continue;
+    }
     uint32_t c = in[pos++];
     if (prefix == kNoCode) {
       if (e.pendingAdd != kNoCode) {
