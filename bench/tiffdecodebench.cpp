@@ -29,57 +29,13 @@
 #include "host/followups.h"
 #include "host/format_module.h"
 #include "host/image_buffer.h"
+#include "bench_support.h"
 #include "host/memory_stream.h"
 #include "platform/runtime.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// ---- libtiff over memory ----
-struct MemFile {
-  const std::vector<uint8_t>* bytes;
-  uint64_t pos = 0;
-};
-tmsize_t MemRead(thandle_t h, void* buf, tmsize_t n) {
-  auto* m = static_cast<MemFile*>(h);
-  uint64_t size = m->bytes->size();
-  uint64_t take = m->pos >= size ? 0 : std::min<uint64_t>(static_cast<uint64_t>(n), size - m->pos);
-  std::memcpy(buf, m->bytes->data() + m->pos, take);
-  m->pos += take;
-  return static_cast<tmsize_t>(take);
-}
-tmsize_t MemWrite(thandle_t, void*, tmsize_t) { return -1; }
-toff_t MemSeek(thandle_t h, toff_t off, int whence) {
-  auto* m = static_cast<MemFile*>(h);
-  int64_t base = whence == SEEK_SET   ? 0
-                 : whence == SEEK_CUR ? static_cast<int64_t>(m->pos)
-                                      : static_cast<int64_t>(m->bytes->size());
-  m->pos = static_cast<uint64_t>(base + static_cast<int64_t>(off));
-  return m->pos;
-}
-int MemClose(thandle_t) { return 0; }
-toff_t MemSize(thandle_t h) { return static_cast<MemFile*>(h)->bytes->size(); }
-int MemMap(thandle_t h, void** base, toff_t* size) {
-  auto* m = static_cast<MemFile*>(h);
-  *base = const_cast<uint8_t*>(m->bytes->data());
-  *size = m->bytes->size();
-  return 1;
-}
-void MemUnmap(thandle_t, void*, toff_t) {}
-void Quiet(const char*, const char*, va_list) {}
-
-TIFF* OpenLibtiff(MemFile& m) {
-  m.pos = 0;
-  return TIFFClientOpen("memory", "r", &m, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
-}
+using namespace bench;
 
 struct LibtiffPage {
   uint32_t w = 0, h = 0, chunkWidth = 0, chunkRows = 0;
