@@ -11,6 +11,7 @@
 #include "platform/runtime.h"
 #include "reading/page_information.h"
 #include "reading/page_load.h"
+#include "test_image.h"
 #include "test_support.h"
 
 #include <zlib.h>
@@ -34,41 +35,7 @@ class Progress : public DCallback {
   void Finish() override { ++finishes; }
 };
 
-class Image : public PixelAccess {
- public:
-  HostImage record{};
-  PropertyList props{};
-  std::vector<uint8_t> pixels;
-  uint32_t rowBytes = 0, height = 0;
-  Image() {
-    record.properties = &props;
-    record.pixelAccess = this;
-  }
-  ~Image() {
-    while (props.count) RemoveProperty(&props, props.elements[0].key);
-    MKfree(props.elements);
-  }
-  void Allocate() {
-    rowBytes = (record.width * record.bitCount + 7) / 8;
-    height = record.height;
-    pixels.assign(size_t(rowBytes) * height, 0xEE);
-  }
-  int64_t Reserved0() override { return 0; }
-  int64_t Reserved1() override { return 0; }
-  int64_t Reserved2() override { return 0; }
-  int64_t Reserved3() override { return 0; }
-  int64_t Reserved4() override { return 0; }
-  int64_t Reserved5() override { return 0; }
-  int64_t Reserved6() override { return 0; }
-  int64_t Reserved7() override { return 0; }
-  ResultCode Lock(const PixelRect* r, uint32_t, PixelLock* lock) override {
-    if (r->x1 > record.width || r->y1 > height || r->x0 >= r->x1 || r->y0 >= r->y1) return 0x82020001;
-    lock->rowStride = int32_t(rowBytes);
-    lock->firstRow = pixels.data() + size_t(r->y0) * rowBytes + r->x0 * record.bitCount / 8;
-    return 0;
-  }
-  ResultCode Unlock(PixelLock*) override { return 0; }
-};
+using Image = TestImage;
 
 struct Loaded {
   VectorStream stream;
@@ -357,8 +324,9 @@ TEST(ChunkList, DamagedLocationTags) {
     MKGetStats(&st);
     EXPECT_LT(st.largestRequest, 4096u) << c.name;
     EXPECT_EQ(doc->root->chunks.count, c.chunks) << c.name;
-    if (c.offsets.size() == 1 && c.counts.empty() && !c.countsAsRaw)
+    if (c.offsets.size() == 1 && c.counts.empty() && !c.countsAsRaw) {
       EXPECT_EQ(doc->root->chunks[0].byteCount, s.data.size() - 8) << c.name;
+    }
     DestroyDocument(doc);
   }
 }
@@ -377,7 +345,9 @@ TEST(ChunkList, ProgressSteps) {
     uint32_t d = PlanarProgressStep(total);
     EXPECT_GE(d, 3u);
     EXPECT_LE(total / d, 512u);
-    if (d > 3) EXPECT_GT(total / (d - 1), 512u) << total;
+    if (d > 3) {
+      EXPECT_GT(total / (d - 1), 512u) << total;
+    }
   }
 }
 

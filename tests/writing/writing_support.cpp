@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "container/tiff_document.h"
+#include "test_image.h"
 #include "reading/page_information.h"
 #include "reading/page_load.h"
 #include "writing/save_preparation.h"
@@ -283,43 +284,7 @@ std::vector<uint8_t> LibtiffTwoPages(bool bigEndian) {
   return bytes;
 }
 
-namespace {
-class Image : public PixelAccess {
- public:
-  HostImage record{};
-  PropertyList props{};
-  std::vector<uint8_t> pixels;
-  uint32_t rowBytes = 0, height = 0;
-  Image() {
-    record.properties = &props;
-    record.pixelAccess = this;
-  }
-  ~Image() {
-    while (props.count) RemoveProperty(&props, props.elements[0].key);
-    MKfree(props.elements);
-  }
-  void Allocate() {
-    rowBytes = (record.width * record.bitCount + 7) / 8;
-    height = record.height;
-    pixels.assign(size_t(rowBytes) * height, 0xEE);
-  }
-  int64_t Reserved0() override { return 0; }
-  int64_t Reserved1() override { return 0; }
-  int64_t Reserved2() override { return 0; }
-  int64_t Reserved3() override { return 0; }
-  int64_t Reserved4() override { return 0; }
-  int64_t Reserved5() override { return 0; }
-  int64_t Reserved6() override { return 0; }
-  int64_t Reserved7() override { return 0; }
-  ResultCode Lock(const PixelRect* r, uint32_t, PixelLock* lock) override {
-    if (r->x1 > record.width || r->y1 > height || r->x0 >= r->x1 || r->y0 >= r->y1) return 0x82020001;
-    lock->rowStride = int32_t(rowBytes);
-    lock->firstRow = pixels.data() + size_t(r->y0) * rowBytes + r->x0 * record.bitCount / 8;
-    return 0;
-  }
-  ResultCode Unlock(PixelLock*) override { return 0; }
-};
-}  // namespace
+using Image = TestImage;
 
 std::vector<OurPage> ReadWithModule(const std::vector<uint8_t>& bytes) {
   VectorStream stream(bytes);
