@@ -35,13 +35,7 @@ int64_t MemoryStream::Write(const void* buffer, uint32_t count) {
   if (!writable_) return StreamFailure(err::kReadOnly);
   uint64_t end = uint64_t(position_) + count;
   if (end > limit_) return StreamFailure(err::kStreamTooLarge);
-  if (end > bytes_.size()) {
-    try {
-      bytes_.resize(end);
-    } catch (...) {  // nothing may throw into the module
-      return StreamFailure(err::kOutOfMemory);
-    }
-  }
+  if (end > bytes_.size() && !bytes_.Resize(end)) return StreamFailure(err::kOutOfMemory);
   if (count) std::memcpy(bytes_.data() + position_, buffer, count);
   position_ = static_cast<int64_t>(end);
   return count;
