@@ -149,6 +149,20 @@ class StagedWriter {
     used_ += count;
     return rc::kOk;
   }
+  // Room for count bytes at the end of the staged ones, flushing them first
+  // when they leave too little; null when there is no such room (no buffer,
+  // or count above the capacity) or the flush failed (*r tells).
+  uint8_t* Reserve(uint32_t count, ResultCode* r) {
+    *r = rc::kOk;
+    if (!buffer_ || count > kCapacity) return nullptr;
+    if (uint64_t(used_) + count > kCapacity) {
+      *r = Flush();
+      if (rc::IsFailure(*r)) return nullptr;
+    }
+    return buffer_ + used_;
+  }
+  // Takes count bytes written at the place Reserve gave.
+  void Commit(uint32_t count) { used_ += count; }
   ResultCode Flush() {
     const uint32_t n = used_;
     used_ = 0;
@@ -284,10 +298,25 @@ ResultCode EncodeStrip(TiffDirectory* d, HostImage* image) {
       r = rc::kInvalidArgument;
       break;
     }
-    const int32_t supplied = doc->rowSupplier(buffers.hostRow, doc->supplierData);
+    // Rows that are stored as the host gives them go straight into the
+    // staged bytes.
+    uint8_t* direct = nullptr;
+    if (plainCopy && !converting && !d->predictorStage.owner && hostRowBytes == fileRowBytes) {
+      direct = staged.Reserve(uint32_t(fileRowBytes), &r);
+      if (rc::IsFailure(r)) break;
+    }
+    const int32_t supplied = doc->rowSupplier(direct ? direct : buffers.hostRow, doc->supplierData);
     if (supplied < 0) {
       r = ResultCode(supplied);
       break;
+    }
+    if (direct) {
+      if (!doc->ProgressTick(1)) {
+        r = rc::kCancelled;
+        break;
+      }
+      staged.Commit(uint32_t(fileRowBytes));
+      continue;
     }
     if (d->predictorStage.owner)
       d->predictorStage.rowFunction(buffers.hostRow, buffers.hostRow, width, &d->predictorStage);
