@@ -1,7 +1,7 @@
 // tiffencodebench: times page saving through the module against libtiff on the
 // same images in the same run.
 //
-//   tiffencodebench [--module PATH] [--runs N] IMAGE...
+//   tiffencodebench [--module PATH] [--runs N] [--case NAME] IMAGE...
 //
 // Each image (PNM/PAM/PNG: RGB, grey or bilevel) is read once. Per case
 // (none, LZW, LZW + predictor 2, Deflate level 6, Deflate + predictor 2,
@@ -17,6 +17,7 @@
 // sample bytes for every side. Afterwards every side's file is decoded with
 // libtiff and held against the input samples; a difference, or a failed
 // save, makes the exit status 1.
+#include <malloc.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@
 #include "host/host_errors.h"
 #include "host/image_buffer.h"
 #include "host/image_readers.h"
+#include "host/byte_buffer.h"
 #include "host/memory_stream.h"
 #include "host/save_preparation.h"
 
@@ -45,8 +47,9 @@ using bench::Median;
 using bench::Seconds;
 
 // ---- libtiff over memory, writable ----
+// The same growable buffer as the host's memory stream.
 struct MemFile {
-  std::vector<uint8_t> bytes;
+  host::ByteBuffer bytes;
   uint64_t pos = 0;
 };
 tmsize_t MemRead(thandle_t h, void* buf, tmsize_t n) {
@@ -59,8 +62,12 @@ tmsize_t MemRead(thandle_t h, void* buf, tmsize_t n) {
 }
 tmsize_t MemWrite(thandle_t h, void* buf, tmsize_t n) {
   auto* m = static_cast<MemFile*>(h);
-  uint64_t end = m->pos + static_cast<uint64_t>(n);
-  if (end > m->bytes.size()) m->bytes.resize(end);  // geometric growth, as the host's memory stream
+  const uint64_t size = m->bytes.size();
+  const uint64_t end = m->pos + static_cast<uint64_t>(n);
+  if (end > size) {
+    if (!m->bytes.Resize(end)) return -1;
+    if (m->pos > size) std::memset(m->bytes.data() + size, 0, m->pos - size);  // a seek past the end
+  }
   if (n) std::memcpy(m->bytes.data() + m->pos, buf, static_cast<size_t>(n));
   m->pos = end;
   return n;
@@ -85,6 +92,17 @@ int MemMap(thandle_t h, void** base, toff_t* size) {
 int NoMap(thandle_t, void**, toff_t*) { return 0; }
 void MemUnmap(thandle_t, void*, toff_t) {}
 void Quiet(const char*, const char*, va_list) {}
+
+// Reads and writes a buffer larger than the last-level cache, so that every
+// timed iteration starts with its input in memory, not in the cache (the
+// libtiff side's input was just copied, the module's was not).
+void EvictCaches() {
+  static std::vector<uint8_t> scratch(size_t(128) << 20, 1);
+  uint8_t sum = 0;
+  for (size_t i = 0; i < scratch.size(); i += 64) sum = uint8_t(sum + scratch[i]++);
+  static volatile uint8_t sink;
+  sink = sum;
+}
 
 // ---- the input ----
 struct Input {
@@ -178,7 +196,7 @@ ResultCode PrepareModulePage(const host::FormatModule& module, const host::Image
 }
 
 // One timed module iteration; the file's bytes go to out.
-ResultCode ModuleSave(const host::FormatModule& module, host::ImageBuffer& page, std::vector<uint8_t>& out) {
+ResultCode ModuleSave(const host::FormatModule& module, host::ImageBuffer& page, host::ByteBuffer& out) {
   host::MemoryStream stream;
   ResultCode r;
   {
@@ -187,7 +205,7 @@ ResultCode ModuleSave(const host::FormatModule& module, host::ImageBuffer& page,
     if (rc::IsFailure(r)) return r;
     r = doc->SavePages({&page});
   }
-  out = std::move(stream.bytes());
+  out = stream.TakeBytes();
   return r;
 }
 
@@ -195,8 +213,7 @@ ResultCode ModuleSave(const host::FormatModule& module, host::ImageBuffer& page,
 // predictor differences the caller's buffer in place). rows: TIFFWriteScanline
 // of every row instead of one TIFFWriteEncodedStrip.
 bool LibtiffSave(const Input& in, const Case& c, bool rows, std::vector<uint8_t>& work, MemFile& file) {
-  file.bytes.clear();
-  file.bytes.shrink_to_fit();
+  file.bytes = host::ByteBuffer();
   file.pos = 0;
   TIFF* tif = TIFFClientOpen("memory", "w", &file, MemRead, MemWrite, MemSeek, MemClose, MemSize, NoMap, MemUnmap);
   if (!tif) return false;
@@ -231,9 +248,14 @@ struct Checked {
   std::string why;
 };
 
-Checked CheckFile(const std::vector<uint8_t>& bytes, const Input& in, uint16_t compression) {
+Checked CheckFile(const host::ByteBuffer& bytes, const Input& in, uint16_t compression) {
   Checked result;
-  MemFile m{bytes, 0};
+  MemFile m;
+  if (!m.bytes.Resize(bytes.size())) {
+    result.why = "out of memory";
+    return result;
+  }
+  if (!bytes.empty()) std::memcpy(m.bytes.data(), bytes.data(), bytes.size());
   TIFF* tif = TIFFClientOpen("memory", "r", &m, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
   if (!tif) {
     result.why = "libtiff cannot open it";
@@ -297,12 +319,15 @@ int main(int argc, char** argv) {
   std::string modulePath;
   int runs = 5;
   std::vector<std::string> images;
-  const char* usage = "usage: tiffencodebench [--module PATH] [--runs N] IMAGE...\n";
+  std::vector<std::string> only;  // --case: just these cases
+  const char* usage = "usage: tiffencodebench [--module PATH] [--runs N] [--case NAME]... IMAGE...\n";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--module") && i + 1 < argc)
       modulePath = argv[++i];
     else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--case") && i + 1 < argc)
+      only.push_back(argv[++i]);
     else if (!std::strcmp(argv[i], "--help")) {
       std::printf("%s", usage);
       return 0;
@@ -322,6 +347,9 @@ int main(int argc, char** argv) {
   }
   TIFFSetErrorHandler(Quiet);
   TIFFSetWarningHandler(Quiet);
+  // A fixed threshold: every large block is mapped afresh, for both sides
+  // alike, instead of some coming back warm from the heap by chance.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   bool allEqual = true;
   std::printf("%-14s %-18s %6s %9s %9s %6s %-10s %10s %10s %-16s %s\n", "image", "case", "MB", "module", "libtiff",
@@ -342,6 +370,7 @@ int main(int argc, char** argv) {
     const double mb = in.Bytes() / 1e6;
     for (const Case& c : kCases) {
       if (c.predictor && in.bps != 8) continue;  // the predictor is for 8-bit samples
+      if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) continue;
       host::ImageBuffer page;
       ResultCode r = PrepareModulePage(*loaded, source, in, c, page, &why);
       if (rc::IsFailure(r)) {
@@ -352,9 +381,9 @@ int main(int argc, char** argv) {
       const bool deflate = c.compression == COMPRESSION_ADOBE_DEFLATE;
       const int sides = deflate ? 3 : 2;  // module, libtiff strip, libtiff rows
       std::vector<uint8_t> work(in.samples.size());
-      std::vector<uint8_t> moduleFile;
+      host::ByteBuffer moduleFile;
       MemFile libtiffFile[2];
-      std::vector<std::vector<uint8_t>> libtiffBytes(2);
+      host::ByteBuffer libtiffBytes[2];
       std::vector<double> times[3];
       ResultCode saved = 0;
       bool libtiffOk[2] = {true, true};
@@ -362,14 +391,16 @@ int main(int argc, char** argv) {
       for (int run = -1; run < runs; ++run) {
         for (int k = 0; k < sides; ++k) {
           int side = (k + (run < 0 ? 0 : run)) % sides;
+          if (getenv("TIFFENCODEBENCH_SIDE") && side != std::atoi(getenv("TIFFENCODEBENCH_SIDE"))) continue;
           double t = 0;
+          if (side != 0) std::memcpy(work.data(), in.samples.data(), work.size());
+          EvictCaches();
           if (side == 0) {
             auto t0 = Clock::now();
             r = ModuleSave(*loaded, page, moduleFile);
             t = Seconds(t0, Clock::now());
             if (rc::IsFailure(r)) saved = r;
           } else {
-            std::memcpy(work.data(), in.samples.data(), work.size());
             auto t0 = Clock::now();
             bool ok = LibtiffSave(in, c, side == 2, work, libtiffFile[side - 1]);
             t = Seconds(t0, Clock::now());
