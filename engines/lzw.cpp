@@ -74,9 +74,9 @@ struct Decoder {
 // Encoder hash: (prefix << 8 | byte) -> code, open addressing. A slot holds
 // the key inverted in its top 20 bits and the code in its low 12, so one load
 // answers a lookup; 0 is empty (no key inverts to 0: codes stop at 4093). At
-// a Clear the 64 KB are zeroed (16384 slots for at most 3836 keys: short
+// a Clear the 128 KB are zeroed (32768 slots for at most 3836 keys: short
 // probes).
-constexpr uint32_t kHashBits = 14;
+constexpr uint32_t kHashBits = 15;
 constexpr uint32_t kHashSize = 1u << kHashBits;
 constexpr uint32_t kCodeMask = 0xFFF;
 constexpr uint32_t kFullTable = 4094;  // Clear when the next free code gets here
@@ -580,7 +580,15 @@ int DecompressFast(LZW_base& io, Decoder& d, Fast& f) {
 
 // --- encoder ---------------------------------------------------------------
 
-inline uint32_t HashSlot(uint32_t key) { return (key * 2654435761u) >> (32 - kHashBits); }
+constexpr uint32_t kHashMul = 2654435761u;
+constexpr uint32_t kSpread = 4;
+// Home slot of prefix code p and byte c: 4p plus a scatter of c. The byte's
+// part comes from the input, so on a hit the next slot is the found code
+// shifted and added: no multiply on the path from one lookup to the next
+// (that path is what a run of hits waits on). The children of one prefix
+// spread over the table by their bytes.
+inline uint32_t ByteScatter(uint32_t c) { return (c * kHashMul) >> (32 - kHashBits); }
+inline uint32_t HashSlot(uint32_t key) { return ((key >> 8) * kSpread + ByteScatter(key & 0xFF)) & (kHashSize - 1); }
 
 void ClearEncoderTable(Encoder& e) {
   std::memset(e.slot, 0, sizeof(e.slot));
@@ -675,7 +683,7 @@ uint32_t EncodeFast(Encoder& e, LZW_base& io, const uint8_t* in, uint32_t pos, u
     uint32_t c = in[pos++];
     uint32_t key = (prefix << 8) | c;
     uint32_t tagged = ~key << 12;
-    uint32_t s = HashSlot(key);
+    uint32_t s = (prefix * kSpread + ByteScatter(c)) & (kHashSize - 1);
     uint32_t v = tab[s];
     if (__builtin_expect((v != 0) & ((v & ~kCodeMask) != tagged), 0)) {
       do {
@@ -688,7 +696,7 @@ uint32_t EncodeFast(Encoder& e, LZW_base& io, const uint8_t* in, uint32_t pos, u
     const uint32_t w = miss ? width : 0;
     bits = (bits << w) | (miss ? prefix : 0);
     bitCount += w;
-    tab[s] = miss ? tagged | nextCode : v;
+    if (miss) tab[s] = tagged | nextCode;
     e.codePrefix[nextCode] = static_cast<uint16_t>(prefix);
     e.codeByte[nextCode] = static_cast<uint8_t>(c);
     nextCode += miss;
