@@ -685,22 +685,29 @@ uint32_t EncodeFast(Encoder& e, LZW_base& io, const uint8_t* in, uint32_t pos, u
     uint32_t tagged = ~key << 12;
     uint32_t s = (prefix * kSpread + ByteScatter(c)) & (kHashSize - 1);
     uint32_t v = tab[s];
-    if (__builtin_expect((v != 0) & ((v & ~kCodeMask) != tagged), 0)) {
+    // A hit only moves the string on: nothing is written.
+    if ((v & ~kCodeMask) == tagged) {
+      prefix = v & kCodeMask;
+      continue;
+    }
+    if (v != 0) {
       do {
         s = (s + 1) & (kHashSize - 1);
         v = tab[s];
       } while (v != 0 && (v & ~kCodeMask) != tagged);
+      if (v != 0) {
+        prefix = v & kCodeMask;
+        continue;
+      }
     }
-    const bool miss = v == 0;
     // Not found: write the string so far, enter it with c, go on from c.
-    const uint32_t w = miss ? width : 0;
-    bits = (bits << w) | (miss ? prefix : 0);
-    bitCount += w;
-    if (miss) tab[s] = tagged | nextCode;
+    bits = (bits << width) | prefix;
+    bitCount += width;
+    tab[s] = tagged | nextCode;
     e.codePrefix[nextCode] = static_cast<uint16_t>(prefix);
     e.codeByte[nextCode] = static_cast<uint8_t>(c);
-    nextCode += miss;
-    prefix = miss ? c : v & kCodeMask;
+    ++nextCode;
+    prefix = c;
     if (__builtin_expect(nextCode == limit, 0)) {
       if (nextCode == kFullTable) {
         bits = (bits << width) | kClear;
