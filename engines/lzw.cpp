@@ -77,8 +77,10 @@ struct Decoder {
 // a Clear the 128 KB are zeroed (32768 slots for at most 3836 keys: short
 // probes).
 constexpr uint32_t kHashBits = 15;
-constexpr uint32_t kHashSize = 1u << kHashBits;
-constexpr uint32_t kCodeMask = 0xFFF;
+constexpr uint32_t kSpread = 4;
+// Home slots go up to 4 x 4095 + the largest scatter: no wrap-around on the
+// way from one lookup to the next; probes wrap at the end.
+constexpr uint32_t kHashSize = 4096 * kSpread + (1u << kHashBits);
 constexpr uint32_t kFullTable = 4094;  // Clear when the next free code gets here
 constexpr uint32_t kFinalReserve = 4;  // pending code, EOI and a partial byte
 constexpr uint32_t kMinOutput = 16;
@@ -581,14 +583,17 @@ int DecompressFast(LZW_base& io, Decoder& d, Fast& f) {
 // --- encoder ---------------------------------------------------------------
 
 constexpr uint32_t kHashMul = 2654435761u;
-constexpr uint32_t kSpread = 4;
 // Home slot of prefix code p and byte c: 4p plus a scatter of c. The byte's
 // part comes from the input, so on a hit the next slot is the found code
 // shifted and added: no multiply on the path from one lookup to the next
 // (that path is what a run of hits waits on). The children of one prefix
 // spread over the table by their bytes.
 inline uint32_t ByteScatter(uint32_t c) { return (c * kHashMul) >> (32 - kHashBits); }
-inline uint32_t HashSlot(uint32_t key) { return ((key >> 8) * kSpread + ByteScatter(key & 0xFF)) & (kHashSize - 1); }
+inline uint32_t HashSlot(uint32_t key) { return (key >> 8) * kSpread + ByteScatter(key & 0xFF); }
+inline uint32_t NextSlot(uint32_t s) { return s + 1 == kHashSize ? 0 : s + 1; }
+// A slot: the code in the top 12 bits, the key inverted in the low 20.
+constexpr uint32_t kKeyMask = 0xFFFFF;
+inline uint32_t SlotTag(uint32_t key) { return ~key & kKeyMask; }
 
 void ClearEncoderTable(Encoder& e) {
   std::memset(e.slot, 0, sizeof(e.slot));
@@ -641,7 +646,7 @@ inline void AdvanceCode(Encoder& e, LZW_base& io) {
 }
 
 inline void AddEntry(Encoder& e, LZW_base& io, uint32_t key, uint32_t slot) {
-  e.slot[slot] = (~key << 12) | e.nextCode;
+  e.slot[slot] = e.nextCode << 20 | SlotTag(key);
   e.codePrefix[e.nextCode] = static_cast<uint16_t>(key >> 8);
   e.codeByte[e.nextCode] = static_cast<uint8_t>(key);
   AdvanceCode(e, io);
@@ -649,16 +654,16 @@ inline void AddEntry(Encoder& e, LZW_base& io, uint32_t key, uint32_t slot) {
 
 // Finds prefix+byte; returns its code or kNoCode with *slot the free slot.
 inline uint32_t Lookup(const Encoder& e, uint32_t key, uint32_t* slot) {
-  uint32_t tagged = ~key << 12;
+  uint32_t tagged = SlotTag(key);
   uint32_t s = HashSlot(key);
   for (;;) {
     uint32_t v = e.slot[s];
-    if ((v & ~kCodeMask) == tagged) return v & kCodeMask;
+    if ((v & kKeyMask) == tagged) return v >> 20;
     if (!v) {
       *slot = s;
       return kNoCode;
     }
-    s = (s + 1) & (kHashSize - 1);
+    s = NextSlot(s);
   }
 }
 
@@ -682,28 +687,28 @@ uint32_t EncodeFast(Encoder& e, LZW_base& io, const uint8_t* in, uint32_t pos, u
   while (pos < inLen) {
     uint32_t c = in[pos++];
     uint32_t key = (prefix << 8) | c;
-    uint32_t tagged = ~key << 12;
-    uint32_t s = (prefix * kSpread + ByteScatter(c)) & (kHashSize - 1);
+    uint32_t tagged = SlotTag(key);
+    uint32_t s = prefix * kSpread + ByteScatter(c);
     uint32_t v = tab[s];
     // A hit only moves the string on: nothing is written.
-    if ((v & ~kCodeMask) == tagged) {
-      prefix = v & kCodeMask;
+    if ((v & kKeyMask) == tagged) {
+      prefix = v >> 20;
       continue;
     }
     if (v != 0) {
       do {
-        s = (s + 1) & (kHashSize - 1);
+        s = NextSlot(s);
         v = tab[s];
-      } while (v != 0 && (v & ~kCodeMask) != tagged);
+      } while (v != 0 && (v & kKeyMask) != tagged);
       if (v != 0) {
-        prefix = v & kCodeMask;
+        prefix = v >> 20;
         continue;
       }
     }
     // Not found: write the string so far, enter it with c, go on from c.
     bits = (bits << width) | prefix;
     bitCount += width;
-    tab[s] = tagged | nextCode;
+    tab[s] = nextCode << 20 | tagged;
     e.codePrefix[nextCode] = static_cast<uint16_t>(prefix);
     e.codeByte[nextCode] = static_cast<uint8_t>(c);
     ++nextCode;
