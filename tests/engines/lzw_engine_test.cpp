@@ -2,6 +2,7 @@
 // the encoder always leaves room for its final codes.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <vector>
 
@@ -89,10 +90,18 @@ Bytes Sample(size_t n, int kind) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) {
     switch (kind) {
-      case 0: b[i] = uint8_t(rng()); break;                       // noise
-      case 1: b[i] = 7; break;                                     // one value: the longest strings
-      case 2: b[i] = uint8_t((i / 13) % 5 + (rng() % 3 == 0)); break;  // few values
-      default: b[i] = uint8_t(i * i >> 7); break;
+      case 0:
+        b[i] = uint8_t(rng());
+        break;  // noise
+      case 1:
+        b[i] = 7;
+        break;  // one value: the longest strings
+      case 2:
+        b[i] = uint8_t((i / 13) % 5 + (rng() % 3 == 0));
+        break;  // few values
+      default:
+        b[i] = uint8_t(i * i >> 7);
+        break;
     }
   }
   return b;
@@ -123,6 +132,73 @@ TEST(LzwEngine, AnySplitOfInputAndOutputGivesTheSameBytes) {
       EXPECT_EQ(Decode(ref, piece, outSize, &end), data);
       EXPECT_EQ(end, LZWControl::kEndOfInformation);
     }
+  }
+}
+
+// Greedy LZW written plainly from the format: the longest string in the table
+// at each step, Clear first and when the next free code reaches 4094, widths
+// growing one code early, the final code and EndOfInformation.
+Bytes GreedyReference(const Bytes& data) {
+  Bytes out;
+  uint64_t bits = 0;
+  int count = 0;
+  auto put = [&](uint32_t code, int width) {
+    bits = bits << width | code;
+    count += width;
+    while (count >= 8) out.push_back(uint8_t(bits >> (count -= 8)));
+  };
+  std::map<uint32_t, uint32_t> table;
+  uint32_t next = 258;
+  int width = 9;
+  put(256, 9);
+  int64_t prefix = -1;
+  for (uint8_t c : data) {
+    if (prefix < 0) {
+      prefix = c;
+      continue;
+    }
+    const uint32_t key = uint32_t(prefix) << 8 | c;
+    auto found = table.find(key);
+    if (found != table.end()) {
+      prefix = found->second;
+      continue;
+    }
+    put(uint32_t(prefix), width);
+    table[key] = next++;
+    if (next == 4094) {
+      put(256, width);
+      table.clear();
+      next = 258;
+      width = 9;
+    } else if (next == (1u << width) && width < 12) {
+      ++width;
+    }
+    prefix = c;
+  }
+  if (prefix >= 0) {
+    put(uint32_t(prefix), width);
+    // The reader makes one more entry on reading that code.
+    if (next + 1 == (1u << width) && width < 12) ++width;
+  }
+  put(257, width);
+  if (count) put(0, 8 - count);
+  return out;
+}
+
+TEST(LzwEngine, EncoderFindsEveryLongestMatch) {
+  // Any string the table holds but the encoder's lookup misses, or holds
+  // twice, changes the codes: the streams must equal the plain greedy coder's
+  // byte for byte, over many Clears.
+  std::mt19937 rng(11);
+  Bytes differences(300000), mostlyZero(300000);
+  for (auto& b : differences) b = uint8_t(int(rng() % 7) - 3);  // predictor output: near 0 and 255
+  for (size_t i = 0; i < mostlyZero.size(); ++i) mostlyZero[i] = i % 620 < 500 || rng() % 4 ? 0 : uint8_t(rng());
+  std::vector<Bytes> inputs = {Sample(300000, 0), Sample(400000, 1), Sample(300000, 2),
+                               Sample(300000, 3), differences,       mostlyZero};
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE("input " + std::to_string(i));
+    EXPECT_EQ(Encode(inputs[i], 1u << 20, inputs[i].size()), GreedyReference(inputs[i]));
+    EXPECT_EQ(Encode(inputs[i], 4096, 4096), GreedyReference(inputs[i]));  // rows of 4096 bytes
   }
 }
 
@@ -268,8 +344,14 @@ TEST(LzwEngine, OwnBufferGivesTheStreamingResultsForAnySplit) {
   for (int kind = 0; kind < 4; ++kind) {
     Bytes data = Sample(kind == 1 ? 200000 : 30000, kind);
     Bytes stream = Encode(data, 4096, data.size());
-    for (auto [piece, outSize] : {std::pair<size_t, uint32_t>{1, 1}, {3, 2}, {13, 7}, {977, 300}, {100000, 3},
-                                  {5, 100000}, {stream.size(), 4096}, {stream.size(), 1000000}}) {
+    for (auto [piece, outSize] : {std::pair<size_t, uint32_t>{1, 1},
+                                  {3, 2},
+                                  {13, 7},
+                                  {977, 300},
+                                  {100000, 3},
+                                  {5, 100000},
+                                  {stream.size(), 4096},
+                                  {stream.size(), 1000000}}) {
       SCOPED_TRACE("kind " + std::to_string(kind));
       ExpectSameAsStreaming(stream, data.size(), piece, outSize);
       // A size that is too small only costs the engine a larger buffer.
