@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <random>
 
 #include "codec_support.h"
@@ -40,6 +41,81 @@ Bytes NoEqualNeighbours(size_t n) {
   return b;
 }
 
+// Packets chosen byte by byte from the encoder's rules, one row at a time.
+Bytes ReferencePackBits(const Bytes& row) {
+  Bytes out;
+  const size_t n = row.size();
+  size_t i = 0;
+  while (i < n) {
+    size_t k = 1;
+    while (i + k < n && k < 128 && row[i + k] == row[i]) ++k;
+    if (k >= 2) {
+      out.push_back(uint8_t(257 - k));
+      out.push_back(row[i]);
+      i += k;
+      continue;
+    }
+    // A literal ends before the first pair of equal neighbours.
+    size_t m = 1;
+    while (m < 128 && i + m < n && !(i + m + 1 < n && row[i + m] == row[i + m + 1])) ++m;
+    out.push_back(uint8_t(m - 1));
+    out.insert(out.end(), row.begin() + i, row.begin() + i + m);
+    i += m;
+  }
+  return out;
+}
+
+using RowMaker = Bytes (*)(std::mt19937& rng, size_t n);
+
+// Runs of random lengths up to maxRun, values from a small alphabet so that
+// neighbouring runs are sometimes equal too.
+Bytes Runs(std::mt19937& rng, size_t n, uint32_t maxRun, uint32_t values) {
+  Bytes b;
+  while (b.size() < n) {
+    size_t len = 1 + rng() % maxRun;
+    uint8_t v = uint8_t(rng() % values);
+    b.insert(b.end(), std::min(len, n - b.size()), v);
+  }
+  return b;
+}
+
+Bytes RandomBytes(std::mt19937& rng, size_t n) {
+  Bytes b(n);
+  for (auto& v : b) v = uint8_t(rng());
+  return b;
+}
+Bytes FewValues(std::mt19937& rng, size_t n) {
+  Bytes b(n);
+  for (auto& v : b) v = uint8_t(rng() % 3);
+  return b;
+}
+Bytes LongRuns(std::mt19937& rng, size_t n) { return Runs(rng, n, 300, 4); }
+Bytes ShortRuns(std::mt19937& rng, size_t n) { return Runs(rng, n, 4, 200); }
+// Literal stretches of up to 200 bytes between runs of up to 40.
+Bytes Mixed(std::mt19937& rng, size_t n) {
+  Bytes b;
+  while (b.size() < n) {
+    Bytes part = (rng() & 1) ? Runs(rng, 1 + rng() % 40, 40, 256) : NoEqualNeighbours(1 + rng() % 200);
+    for (auto& v : part) v ^= uint8_t(b.size() * 7);
+    b.insert(b.end(), part.begin(), part.begin() + std::min(part.size(), n - b.size()));
+  }
+  return b;
+}
+Bytes AllEqual(std::mt19937& rng, size_t n) { return Bytes(n, uint8_t(rng())); }
+Bytes PairAtTheEnd(std::mt19937& rng, size_t n) {
+  Bytes b = NoEqualNeighbours(n);
+  for (auto& v : b) v += uint8_t(rng() % 2 * 100);
+  if (n >= 2) b[n - 1] = b[n - 2];
+  return b;
+}
+// Pairs every 16 bytes with the offset given by the row length, so that pairs
+// sit at every place of a 16-byte block over the lengths.
+Bytes PairsEvery16(std::mt19937& rng, size_t n) {
+  Bytes b = RandomBytes(rng, n);
+  for (size_t j = n % 16; j + 1 < n; j += 16) b[j + 1] = b[j];
+  return b;
+}
+
 }  // namespace
 
 TEST(PackBitsCodec, EncodesPacketsByteForByte) {
@@ -51,7 +127,8 @@ TEST(PackBitsCodec, EncodesPacketsByteForByte) {
   std::vector<Case> cases = {
       {"pair inside literals", {1, 2, 2, 3}, {0x00, 1, 0xFF, 2, 0x00, 3}},
       {"run of 200", Repeat(7, 200), {0x81, 7, 0xB9, 7}},
-      {"130 literals", lit130, Cat({{0x7F}, Bytes(lit130.begin(), lit130.begin() + 128), {0x01}, {lit130[128], lit130[129]}})},
+      {"130 literals", lit130,
+       Cat({{0x7F}, Bytes(lit130.begin(), lit130.begin() + 128), {0x01}, {lit130[128], lit130[129]}})},
       {"one byte", {9}, {0x00, 9}},
       {"run then single", {5, 5, 5, 6}, {0xFE, 5, 0x00, 6}},
       {"pair at the end", {1, 2, 3, 3}, {0x01, 1, 2, 0xFF, 3}},
@@ -93,7 +170,7 @@ TEST(PackBitsCodec, DecodesPacketBoundaryCases) {
     const char* name;
     uint32_t rowLength;
     Bytes input;
-    Bytes rows;       // all rows, one after another
+    Bytes rows;  // all rows, one after another
     uint32_t nrows;
   };
   std::vector<Case> cases = {
@@ -116,8 +193,9 @@ TEST(PackBitsCodec, DecodesPacketBoundaryCases) {
     EXPECT_EQ(r.last, 0u);
     // Every split of the input into two pieces, and bytes one at a time.
     for (size_t cut = 1; cut < c.input.size(); ++cut) {
-      DecodeResult s = DecodeLikeLoop(codec, c.rowLength, 8, c.nrows,
-                                      {Bytes(c.input.begin(), c.input.begin() + cut), Bytes(c.input.begin() + cut, c.input.end())});
+      DecodeResult s =
+          DecodeLikeLoop(codec, c.rowLength, 8, c.nrows,
+                         {Bytes(c.input.begin(), c.input.begin() + cut), Bytes(c.input.begin() + cut, c.input.end())});
       EXPECT_EQ(s.rows, c.rows) << "cut " << cut;
     }
     DecodeResult ones = DecodeLikeLoop(codec, c.rowLength, 8, c.nrows, SplitPieces(c.input, 1));
@@ -209,5 +287,80 @@ TEST(PackBitsCodec, OutputNoLargerThanLibtiffsForRunsOfPixels) {
     PackBitsCodec codec(d.dir);
     EncodeResult e = EncodeLikeWriter(codec, img, 4096);
     EXPECT_LE(e.strip.size(), strips[0].raw.size());
+  }
+}
+
+TEST(PackBitsCodec, EncodesLikeTheReferenceForEveryOutputSize) {
+  struct Maker {
+    const char* name;
+    RowMaker make;
+  };
+  const std::vector<Maker> makers = {
+      {"random bytes", RandomBytes},
+      {"few values", FewValues},
+      {"long runs", LongRuns},
+      {"short runs", ShortRuns},
+      {"mixed", Mixed},
+      {"all equal", AllEqual},
+      {"pair at the end", PairAtTheEnd},
+      {"pairs every 16", PairsEvery16},
+  };
+  std::vector<size_t> lengths;
+  for (size_t n = 1; n <= 40; ++n) lengths.push_back(n);
+  for (size_t n :
+       {63, 64, 65, 127, 128, 129, 130, 143, 144, 145, 255, 256, 257, 258, 300, 383, 384, 385, 511, 512, 513, 599, 600})
+    lengths.push_back(n);
+  std::mt19937 rng(5);
+  for (const Maker& maker : makers) {
+    for (size_t n : lengths) {
+      // Three rows, each coded on its own.
+      Image img;
+      img.width = uint32_t(n);
+      img.height = 3;
+      Bytes expect;
+      for (int r = 0; r < 3; ++r) {
+        Bytes row = maker.make(rng, n);
+        ASSERT_EQ(row.size(), n);
+        img.pixels.insert(img.pixels.end(), row.begin(), row.end());
+        Bytes packed = ReferencePackBits(row);
+        expect.insert(expect.end(), packed.begin(), packed.end());
+      }
+      const uint32_t worst = uint32_t(n + n / 128 + 2);
+      for (uint32_t size : {1u, 2u, 3u, 7u, 64u, 129u, 130u, worst - 1, worst, 4096u}) {
+        SCOPED_TRACE(::testing::Message() << maker.name << ", length " << n << ", output " << size);
+        DirectoryHolder d;
+        PackBitsCodec codec(d.dir);
+        EncodeResult e = EncodeLikeWriter(codec, img, size);
+        ASSERT_EQ(e.status, 0u);
+        EXPECT_TRUE(e.producedWasSize);
+        ASSERT_EQ(e.strip, expect);
+        DecodeResult back = DecodeLikeLoop(codec, img.width, 8, img.height, {e.strip});
+        EXPECT_EQ(back.last, 0u);
+        EXPECT_EQ(back.rows, img.pixels);
+      }
+    }
+  }
+}
+
+TEST(PackBitsCodec, RowsLongerThanTheOutputBuffer) {
+  // The page writer's case: 4096-byte buffers for rows that need more.
+  std::mt19937 rng(11);
+  for (RowMaker make : {RandomBytes, FewValues, ShortRuns, Mixed, PairsEvery16}) {
+    for (size_t n : {4096, 5000, 12288}) {
+      Bytes row = make(rng, n);
+      Image img;
+      img.width = uint32_t(n);
+      img.height = 1;
+      img.pixels = row;
+      for (uint32_t size : {4096u, 1000u}) {
+        SCOPED_TRACE(::testing::Message() << "length " << n << ", output " << size);
+        DirectoryHolder d;
+        PackBitsCodec codec(d.dir);
+        EncodeResult e = EncodeLikeWriter(codec, img, size);
+        ASSERT_EQ(e.status, 0u);
+        EXPECT_TRUE(e.producedWasSize);
+        EXPECT_EQ(e.strip, ReferencePackBits(row));
+      }
+    }
   }
 }
