@@ -12,6 +12,51 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// The fast path codes packets starting in a span of kSpan bytes from a map of
+// the span: bit p says that byte start + p equals its right neighbour. A
+// packet is at most 128 bytes, so the map reaches 128 bytes past the span
+// (and a word further, for reading 64 bits from any bit).
+constexpr uint32_t kSpan = 4096;
+constexpr uint32_t kMapWords = kSpan / 64 + 3;
+
+void MapEqualNeighbours(uint64_t* map, const uint8_t* row, uint32_t start, uint32_t rowLength) {
+  const uint32_t rest = rowLength - start;
+  const uint32_t words = rest / 64 + 3 < kMapWords ? rest / 64 + 3 : kMapWords;
+  std::memset(map, 0, words * sizeof(uint64_t));
+  const uint32_t limit = rest < kMapWords * 64 ? rowLength : start + kMapWords * 64;
+  uint32_t p = start;
+#if defined(__SSE2__)
+  // row[p..p+15] against row[p+1..p+16]: both loads end inside the row.
+  auto pairs16 = [row](uint32_t at) -> uint64_t {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + 1));
+    return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+  };
+  for (; p + 65 <= rowLength && p + 64 <= limit; p += 64)
+    map[(p - start) / 64] = pairs16(p) | pairs16(p + 16) << 16 | pairs16(p + 32) << 32 | pairs16(p + 48) << 48;
+  for (; p + 17 <= rowLength && p + 16 <= limit; p += 16) map[(p - start) / 64] |= pairs16(p) << ((p - start) % 64);
+#endif
+  for (; p + 1 < rowLength && p < limit; ++p)
+    if (row[p] == row[p + 1]) map[(p - start) / 64] |= uint64_t(1) << ((p - start) % 64);
+  // The row's end closes a literal like a pair; the last byte has no pair, so
+  // a repeat stops before it.
+  if (limit == rowLength) map[rest / 64] |= uint64_t(1) << (rest % 64);
+}
+
+// 64 bits of the map from bit off on.
+inline uint64_t MapBits(const uint64_t* map, uint32_t off) {
+  const uint32_t s = off % 64;
+  return (map[off / 64] >> s) | ((map[off / 64 + 1] << 1) << (63 - s));
+}
+
+}  // namespace
+
 PackBitsCodec::PackBitsCodec(TiffDirectory* dir) : Codec(dir), state(0), count(0), runByte(0) {}
 
 ResultCode PackBitsCodec::BeginDecodeChunk() {
@@ -105,6 +150,67 @@ ResultCode PackBitsCodec::BeginEncodeChunk() {
   return rc::kOk;
 }
 
+uint32_t PackBitsCodec::EncodePackets(uint8_t* output, const uint8_t* row, uint32_t outputSize) {
+  uint64_t map[kMapWords];
+  const uint32_t n = rowLength;
+  uint32_t i = rowFill;
+  uint32_t o = 0;
+  while (i < n && outputSize - o >= 2) {
+    const uint32_t start = i;
+    MapEqualNeighbours(map, row, start, n);
+    const uint32_t spanEnd = n - start < kSpan ? n : start + kSpan;
+    while (i < spanEnd) {
+      // A repeat packet covers the pair bits from i on plus one byte; a
+      // literal ends at the next pair bit. Both at most 128 bytes.
+      const uint64_t w = MapBits(map, i - start);
+      const uint32_t repeat = uint32_t(w & 1);
+      const uint64_t flip = uint64_t(0) - repeat;
+      uint64_t x = w ^ flip;
+      uint32_t len;
+      if (x != 0) {
+        len = uint32_t(__builtin_ctzll(x));
+      } else {
+        x = MapBits(map, i - start + 64) ^ flip;
+        len = x != 0 ? 64 + uint32_t(__builtin_ctzll(x)) : 128;
+      }
+      len += repeat;
+      if (len > 128) len = 128;
+      const uint32_t room = outputSize - o;
+      uint8_t* out = output + o;
+      const uint8_t* in = row + i;
+      if (room >= 129 && n - i >= 16) {
+        // Room for every 16-byte block: the header, then 16 bytes copied
+        // whatever the packet (a repeat keeps only the first); bytes past the
+        // packet are rewritten by the next one.
+        out[0] = repeat ? uint8_t(1 - len) : uint8_t(len - 1);
+        std::memcpy(out + 1, in, 16);
+        if (!repeat && len > 16) {
+          if (((len + 15) & ~15u) <= n - i) {
+            for (uint32_t k = 16; k < len; k += 16) std::memcpy(out + 1 + k, in + k, 16);
+          } else {
+            std::memcpy(out + 17, in + 16, len - 16);
+          }
+        }
+        o += repeat ? 2 : len + 1;
+      } else if (repeat) {
+        if (room < 2) break;
+        out[0] = uint8_t(1 - len);
+        out[1] = in[0];
+        o += 2;
+      } else {
+        if (room < len + 1) break;
+        out[0] = uint8_t(len - 1);
+        std::memcpy(out + 1, in, len);
+        o += len + 1;
+      }
+      i += len;
+    }
+    if (i < spanEnd) break;  // the next packet does not fit
+  }
+  rowFill = i;
+  return o;
+}
+
 ResultCode PackBitsCodec::EncodeRow(uint8_t* output, const uint8_t* row, uint32_t outputSize, uint32_t* produced) {
   *produced = 0;
   if (outputSize == 0) return 2;
@@ -118,6 +224,10 @@ ResultCode PackBitsCodec::EncodeRow(uint8_t* output, const uint8_t* row, uint32_
       return rc::kOk;
     }
     if (state == 0) {
+      // Whole packets that fit, then byte by byte the one that does not.
+      o += EncodePackets(output + o, row, outputSize - o);
+      if (o == outputSize) break;
+      if (rowFill >= rowLength) continue;
       uint32_t i = rowFill;
       runByte = row[i];
       uint32_t k = 1;

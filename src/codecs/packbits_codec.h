@@ -22,4 +22,10 @@ class PackBitsCodec : public Codec {
   uint32_t state;
   uint32_t count;
   uint8_t runByte;
+
+ private:
+  // Codes whole packets from rowFill on while the next one fits in the
+  // output; returns the bytes written and leaves rowFill at the first byte
+  // not coded.
+  uint32_t EncodePackets(uint8_t* output, const uint8_t* row, uint32_t outputSize);
 };
