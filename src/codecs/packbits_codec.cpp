@@ -10,6 +10,7 @@
 // packet and leaves single bytes in literal packets.
 #include "codecs/packbits_codec.h"
 
+#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -159,22 +160,37 @@ uint32_t PackBitsCodec::EncodePackets(uint8_t* output, const uint8_t* row, uint3
     const uint32_t start = i;
     MapEqualNeighbours(map, row, start, n);
     const uint32_t spanEnd = n - start < kSpan ? n : start + kSpan;
+    // The map bits from i on, shifted along packet by packet; the map is read
+    // again when fewer than 32 are left.
+    uint64_t bits = 0;
+    uint32_t left = 0;
     while (i < spanEnd) {
+      if (left < 32) {
+        bits = MapBits(map, i - start);
+        left = 64;
+      }
       // A repeat packet covers the pair bits from i on plus one byte; a
       // literal ends at the next pair bit. Both at most 128 bytes.
-      const uint64_t w = MapBits(map, i - start);
-      const uint32_t repeat = uint32_t(w & 1);
-      const uint64_t flip = uint64_t(0) - repeat;
-      uint64_t x = w ^ flip;
+      const uint32_t repeat = uint32_t(bits & 1);
+      const uint32_t c = uint32_t(std::countr_zero(repeat ? ~bits : bits));
       uint32_t len;
-      if (x != 0) {
-        len = uint32_t(__builtin_ctzll(x));
+      if (c < left) {
+        len = c + repeat;
+        bits = (bits >> (len - 1)) >> 1;
+        left -= len;
       } else {
-        x = MapBits(map, i - start + 64) ^ flip;
-        len = x != 0 ? 64 + uint32_t(__builtin_ctzll(x)) : 128;
+        // Longer than the bits at hand: up to 128 bits from the map.
+        const uint64_t flip = uint64_t(0) - repeat;
+        uint64_t x = MapBits(map, i - start) ^ flip;
+        if (x != 0) {
+          len = uint32_t(std::countr_zero(x)) + repeat;
+        } else {
+          x = MapBits(map, i - start + 64) ^ flip;
+          len = (x != 0 ? 64 + uint32_t(std::countr_zero(x)) : 128) + repeat;
+        }
+        if (len > 128) len = 128;
+        left = 0;
       }
-      len += repeat;
-      if (len > 128) len = 128;
       const uint32_t room = outputSize - o;
       uint8_t* out = output + o;
       const uint8_t* in = row + i;
