@@ -39,11 +39,11 @@ void MapEqualNeighbours(uint64_t* map, const uint8_t* row, uint32_t start, uint3
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + 1));
     return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
   };
-  for (; p + 65 <= rowLength && p + 64 <= limit; p += 64)
+  for (; rowLength - p >= 65 && limit - p >= 64; p += 64)
     map[(p - start) / 64] = pairs16(p) | pairs16(p + 16) << 16 | pairs16(p + 32) << 32 | pairs16(p + 48) << 48;
-  for (; p + 17 <= rowLength && p + 16 <= limit; p += 16) map[(p - start) / 64] |= pairs16(p) << ((p - start) % 64);
+  for (; rowLength - p >= 17 && limit - p >= 16; p += 16) map[(p - start) / 64] |= pairs16(p) << ((p - start) % 64);
 #endif
-  for (; p + 1 < rowLength && p < limit; ++p)
+  for (; rowLength - p >= 2 && p < limit; ++p)
     if (row[p] == row[p + 1]) map[(p - start) / 64] |= uint64_t(1) << ((p - start) % 64);
   // The row's end closes a literal like a pair; the last byte has no pair, so
   // a repeat stops before it.
