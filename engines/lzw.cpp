@@ -16,6 +16,10 @@
 // - The encoder writes Clear first and again when its next free code reaches
 //   4094, and keeps the string in progress open across rows.
 //
+// Encoder: a hashed string table (a hit costs one load), and runs of zero
+// bytes, the white of bilevel pages, taken in one step up to the longest run
+// string the table holds: those bytes would all be hits.
+//
 // Decoder table: every string is a chain of 8-byte pieces. An entry holds the
 // last 1..8 bytes of its string and points at the entry whose (full) piece
 // holds the 8 bytes before them, so a string is written back to front in
@@ -89,6 +93,10 @@ struct Encoder {
   uint32_t slot[kHashSize];
   uint16_t codePrefix[kTableSize];  // string of each code: prefix code and last byte
   uint8_t codeByte[kTableSize];
+  // Runs of zero bytes (white in bilevel pages): zeroRun[n] is the code of n
+  // zero bytes, known for n up to zeroMax.
+  uint16_t zeroRun[kTableSize];
+  uint32_t zeroMax;
   uint64_t bits;  // right-aligned, fewer than 8 between steps
   uint32_t bitCount;
   uint32_t width, nextCode;
@@ -597,12 +605,15 @@ inline uint32_t SlotTag(uint32_t key) { return ~key & kKeyMask; }
 
 void ClearEncoderTable(Encoder& e) {
   std::memset(e.slot, 0, sizeof(e.slot));
+  e.zeroMax = 1;
   e.width = 9;
   e.nextCode = kFirstFree;
 }
 
 void InitEncoder(Encoder& e) {
   std::memset(e.slot, 0, sizeof(e.slot));
+  e.zeroRun[1] = 0;
+  e.zeroMax = 1;
   e.bits = 0;
   e.bitCount = 0;
   e.width = 9;
@@ -667,6 +678,20 @@ inline uint32_t Lookup(const Encoder& e, uint32_t key, uint32_t* slot) {
   }
 }
 
+// Zero bytes from in[pos], at most max of them, not past inLen.
+inline uint32_t ZeroRun(const uint8_t* in, uint32_t pos, uint32_t inLen, uint32_t max) {
+  const uint32_t end = inLen - pos < max ? inLen : pos + max;
+  uint32_t p = pos;
+  while (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, in + p, 8);
+    if (word) return p - pos + (uint32_t(__builtin_ctzll(word)) >> 3);  // little-endian: first byte lowest
+    p += 8;
+  }
+  while (p < end && in[p] == 0) ++p;
+  return p - pos;
+}
+
 // Room the fast loop keeps in the output: its 8-byte store after each code.
 constexpr uint32_t kFastRoom = 16;
 
@@ -709,11 +734,20 @@ uint32_t EncodeFast(Encoder& e, LZW_base& io, const uint8_t* in, uint32_t pos, u
     bits = (bits << width) | prefix;
     bitCount += width;
     tab[s] = nextCode << 20 | tagged;
+    uint32_t zeros = 0;  // zero bytes after c that the table's runs cover
+    if (c == 0) {
+      // The longest run of zeros and one zero more: the next longer run.
+      if (prefix == e.zeroRun[e.zeroMax] && e.zeroMax + 1 < kTableSize) e.zeroRun[++e.zeroMax] = uint16_t(nextCode);
+      // The string is now one zero; the zeros after it are hits up to the
+      // longest run, so they are taken at once.
+      if (e.zeroMax > 1 && pos < inLen && in[pos] == 0) zeros = ZeroRun(in, pos, inLen, e.zeroMax - 1);
+    }
     e.codePrefix[nextCode] = static_cast<uint16_t>(prefix);
     e.codeByte[nextCode] = static_cast<uint8_t>(c);
     ++nextCode;
     prefix = c;
     if (__builtin_expect(nextCode == limit, 0)) {
+      zeros = 0;  // a Clear may follow: the runs are gone with it
       if (nextCode == kFullTable) {
         bits = (bits << width) | kClear;
         bitCount += width;
@@ -724,6 +758,10 @@ uint32_t EncodeFast(Encoder& e, LZW_base& io, const uint8_t* in, uint32_t pos, u
         ++width;
       }
       limit = width < kMaxWidth ? 1u << width : kFullTable;
+    }
+    if (zeros) {
+      pos += zeros;
+      prefix = e.zeroRun[1 + zeros];
     }
     // Whole bytes out: 8 stored, as many counted as are complete.
     uint64_t word = __builtin_bswap64((bits << 1) << (63 - bitCount));
