@@ -126,7 +126,7 @@ ResultCode WriteOutput(TiffDocument* doc, const uint8_t* bytes, uint32_t count) 
   return count ? doc->WriteBytes(bytes, count, kCurrentPosition) : rc::kOk;
 }
 
-// Gathers a strip's bytes into writes of up to 256 KiB: one stream write per
+// Gathers a strip's bytes into writes of about 512 KiB: one stream write per
 // row costs more than the row's bytes. The bytes reach the stream in order,
 // all of them by Flush; without a buffer every write goes straight through.
 class StagedWriter {
@@ -170,7 +170,10 @@ class StagedWriter {
   }
 
  private:
-  static constexpr uint32_t kCapacity = 256u << 10;
+  // Just over 512 KiB: the C library copies blocks from that size on with
+  // vector stores, faster than the string instruction it takes below; the
+  // buffer still stays near the second-level cache.
+  static constexpr uint32_t kCapacity = (512u << 10) + 4096;
   TiffDocument* doc_;
   uint8_t* buffer_ = nullptr;
   uint32_t used_ = 0;
