@@ -1,0 +1,115 @@
+// Saves any rows with the PackBits and LZW row codecs, driven as the page
+// writer drives them (output buffers of any size, the codec's rows one after
+// another), and decodes the strip with the same codec: the rows must come back
+// exactly, and no encoder may read or write outside its row and its buffer.
+//
+// Input: byte 0 picks the codec (bit 0: LZW, else PackBits), bytes 1-2 the row
+// length (1 to 4096 bytes), bytes 3-4 the output buffer size, byte 5 the rows
+// (1 to 8); the rest describes the pixels as (value, run length) pairs, so
+// that runs of every length are easy to reach.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "container/tiff_directory.h"
+#include "reading/codec.h"
+#include "reading/codec_factory.h"
+
+namespace {
+
+struct CodecDeleter {
+  void operator()(Codec* c) const { c->Destroy(); }
+};
+
+// The codec as the page writer or the decoding loop makes it, initialised.
+std::unique_ptr<Codec, CodecDeleter> MakeCodec(bool lzw, TiffDirectory* dir, bool decoder) {
+  Codec* c = nullptr;
+  const uint16_t compression = lzw ? 5 : 32773;
+  const ResultCode r = decoder ? CreateDecoder(compression, dir, &c) : CreateEncoder(compression, dir, &c);
+  if (r != 0) c = nullptr;
+  return std::unique_ptr<Codec, CodecDeleter>(c);
+}
+
+void Check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 6) return 0;
+  const bool lzw = data[0] & 1;
+  const uint32_t rowBytes = 1 + ((uint32_t(data[1]) << 8 | data[2]) % 4096);
+  uint32_t outputSize = 1 + ((uint32_t(data[3]) << 8 | data[4]) % 8192);
+  if (lzw && outputSize < 16) outputSize = 16;  // the LZW engine asks for at least 16 bytes
+  const uint32_t rows = 1 + data[5] % 8;
+
+  // Each row in a buffer of its own, so that ASan sees any read past it.
+  std::vector<std::vector<uint8_t>> image(rows);
+  size_t at = 6;
+  for (uint32_t y = 0; y < rows; ++y) {
+    image[y].resize(rowBytes);
+    for (uint32_t x = 0; x < rowBytes;) {
+      uint8_t value = 0;
+      uint32_t run = rowBytes - x;
+      if (at + 1 < size) {
+        value = data[at];
+        run = 1 + data[at + 1] % 200;
+        at += 2;
+      }
+      for (uint32_t k = 0; k < run && x < rowBytes; ++k) image[y][x++] = value;
+    }
+  }
+
+  TiffDirectory* dir = CreateDirectory(nullptr, nullptr);
+  if (!dir) return 0;
+  std::vector<uint8_t> strip;
+  {
+    auto codec = MakeCodec(lzw, dir, false);
+    Check(codec != nullptr);
+    codec->rowLength = rowBytes;
+    codec->bitsPerPixel = 8;
+    Check(codec->BeginEncodeChunk() == 0);
+    std::vector<uint8_t> out(outputSize);
+    for (uint32_t y = 0; y < rows; ++y) {
+      ResultCode r;
+      uint32_t calls = 0;
+      do {
+        uint32_t produced = 0;
+        r = codec->EncodeRow(out.data(), image[y].data(), outputSize, &produced);
+        Check(produced <= outputSize);
+        Check(r != 2 || produced == outputSize);  // a full buffer is counted whole
+        strip.insert(strip.end(), out.begin(), out.begin() + produced);
+        Check(++calls < 10000000);
+      } while (r == 2);
+      Check(r == 0);
+    }
+    const ResultCode tail = codec->FlushEncode();
+    Check(tail <= outputSize);
+    strip.insert(strip.end(), out.begin(), out.begin() + tail);
+    Check(codec->FinishEncode() == 0);
+  }
+  {
+    auto codec = MakeCodec(lzw, dir, true);
+    Check(codec != nullptr);
+    codec->rowLength = rowBytes;
+    codec->bitsPerPixel = 8;
+    Check(codec->BeginDecodeChunk() == 0);
+    const uint8_t* in = strip.data();
+    uint32_t left = uint32_t(strip.size());
+    for (uint32_t y = 0; y < rows; ++y) {
+      std::vector<uint8_t> row(rowBytes, 0xA5);
+      uint32_t consumed = 0;
+      const ResultCode r = codec->DecodeRow(row.data(), in, left, &consumed);
+      Check(r == 0);
+      Check(row == image[y]);
+      consumed = consumed < left ? consumed : left;
+      in += consumed;
+      left -= consumed;
+    }
+    codec->EndDecodeChunk();
+  }
+  DestroyDirectory(dir);
+  return 0;
+}
