@@ -1,4 +1,7 @@
+#include "reading/page_load.h"
+
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -10,11 +13,8 @@
 #include "container/tiff_document.h"
 #include "platform/runtime.h"
 #include "reading/page_information.h"
-#include "reading/page_load.h"
 #include "test_image.h"
 #include "test_support.h"
-
-#include <zlib.h>
 
 namespace {
 
@@ -81,9 +81,15 @@ std::vector<uint8_t> Page(uint32_t w, uint32_t h, uint32_t rowsPerStrip, uint16_
     counts.push_back(rows * w * spp);
   }
   std::vector<uint16_t> bps(spp, 8);
-  std::vector<E> e = {b.Longs(256, {w}),   b.Longs(257, {h}),         b.Shorts(258, bps),
-                      b.Shorts(259, {1}),  b.Shorts(262, {uint16_t(spp == 3 ? 2 : 1)}), b.Longs(273, offsets),
-                      b.Shorts(277, {spp}), b.Longs(278, {rowsPerStrip}), b.Longs(279, counts)};
+  std::vector<E> e = {b.Longs(256, {w}),
+                      b.Longs(257, {h}),
+                      b.Shorts(258, bps),
+                      b.Shorts(259, {1}),
+                      b.Shorts(262, {uint16_t(spp == 3 ? 2 : 1)}),
+                      b.Longs(273, offsets),
+                      b.Shorts(277, {spp}),
+                      b.Longs(278, {rowsPerStrip}),
+                      b.Longs(279, counts)};
   for (auto& x : extra) {
     bool replaced = false;
     for (auto& y : e)
@@ -128,8 +134,7 @@ TEST(PageLoad, RgbAsksForTheSwapAndKeepsTheProgressOpen) {
 }
 
 TEST(PageLoad, OrientationFollowUps) {
-  const std::vector<std::vector<uint32_t>> expected = {
-      {}, {}, {7}, {9}, {8}, {8, 10}, {10}, {8, 11}, {11}, {}};
+  const std::vector<std::vector<uint32_t>> expected = {{}, {}, {7}, {9}, {8}, {8, 10}, {10}, {8, 11}, {11}, {}};
   for (uint16_t o = 0; o <= 9; ++o) {
     TiffBuilder b;
     Loaded t(Page(3, 2, 2, 1, {b.Shorts(274, {o})}));
@@ -163,15 +168,15 @@ std::vector<uint8_t> DeflatePage(uint32_t w, uint32_t h, uint32_t rps, int damag
     std::vector<uint8_t> z(n);
     compress2(z.data(), &n, raw.data(), uLong(raw.size()), 6);
     z.resize(n);
-    if (y0 == 0 && damage == 1) z.resize(z.size() / 2);  // cut in the middle
+    if (y0 == 0 && damage == 1) z.resize(z.size() / 2);   // cut in the middle
     if (y0 == 0 && damage == 2) z[z.size() / 2] ^= 0x5A;  // one damaged byte
     offsets.push_back(uint32_t(b.bytes.size()));
     counts.push_back(uint32_t(z.size()));
     b.bytes.insert(b.bytes.end(), z.begin(), z.end());
   }
-  std::vector<E> e = {b.Longs(256, {w}),   b.Longs(257, {h}),   b.Shorts(258, {8}),  b.Shorts(259, {8}),
-                      b.Shorts(262, {1}),  b.Longs(273, offsets), b.Shorts(277, {1}), b.Longs(278, {rps}),
-                      b.Longs(279, counts)};
+  std::vector<E> e = {b.Longs(256, {w}),  b.Longs(257, {h}),   b.Shorts(258, {8}),
+                      b.Shorts(259, {8}), b.Shorts(262, {1}),  b.Longs(273, offsets),
+                      b.Shorts(277, {1}), b.Longs(278, {rps}), b.Longs(279, counts)};
   b.SetFirst(b.AddIfd(e));
   return b.Bytes();
 }
@@ -241,6 +246,42 @@ TEST(PageLoad, StripPastTheEndOfTheStream) {
   for (uint32_t x = 0; x < 4; ++x) EXPECT_EQ(t.image.pixels[3 * 4 + x], Expected(x, 3));
 }
 
+TEST(PageLoad, UncompressedSeparatePlanes) {
+  // RGB in three planes of one strip each. Green's byte count: whole (with
+  // bytes to spare), ending after one row and two samples, or starting past
+  // the end of the file. Whole planes come through exactly; a plane whose
+  // data ends early is exact up to there; the load goes on and succeeds.
+  enum Green { kWhole, kEndsEarly, kPastTheEnd };
+  for (Green green : {kWhole, kEndsEarly, kPastTheEnd}) {
+    SCOPED_TRACE(green == kWhole ? "whole" : green == kEndsEarly ? "ends early" : "past the end");
+    const uint32_t w = 5, h = 4;
+    TiffBuilder b;
+    std::vector<uint32_t> offsets, counts;
+    for (uint16_t s = 0; s < 3; ++s) {
+      offsets.push_back(uint32_t(b.bytes.size()));
+      for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) b.bytes.push_back(Expected(x, y, s));
+      counts.push_back(s != 1 ? w * h : green == kEndsEarly ? w + 2 : w * h + 3);
+    }
+    if (green == kPastTheEnd) offsets[1] = 0x7FFFFFF0;
+    std::vector<E> e = {b.Longs(256, {w}),    b.Longs(257, {h}),     b.Shorts(258, {8, 8, 8}), b.Shorts(259, {1}),
+                        b.Shorts(262, {2}),   b.Longs(273, offsets), b.Shorts(277, {3}),       b.Longs(278, {h}),
+                        b.Longs(279, counts), b.Shorts(284, {2})};
+    b.SetFirst(b.AddIfd(e));
+    Loaded t(b.Bytes());
+    EXPECT_EQ(t.result, 0u);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint8_t* px = &t.image.pixels[(y * w + x) * 3];
+        EXPECT_EQ(px[0], Expected(x, y, 0)) << x << "," << y;
+        EXPECT_EQ(px[2], Expected(x, y, 2)) << x << "," << y;
+        if (green == kWhole || (green == kEndsEarly && (y == 0 || (y == 1 && x < 2))))
+          EXPECT_EQ(px[1], Expected(x, y, 1)) << x << "," << y;
+      }
+    }
+  }
+}
+
 struct ChunkCase {
   const char* name;
   uint32_t width, height, tileWidth, tileLength, planar, spp;
@@ -251,7 +292,14 @@ struct ChunkCase {
 TEST(ChunkList, PlacesStripsAndTiles) {
   const ChunkCase cases[] = {
       {"strips 30 of 100", 8, 100, 8, 30, 1, 1, false, {{0, 0, 8, 30}, {0, 30, 8, 30}, {0, 60, 8, 30}, {0, 90, 8, 10}}},
-      {"tiles 256 on 300", 300, 300, 256, 256, 1, 1, true,
+      {"tiles 256 on 300",
+       300,
+       300,
+       256,
+       256,
+       1,
+       1,
+       true,
        {{0, 0, 256, 256}, {256, 0, 44, 256}, {0, 256, 256, 44}, {256, 256, 44, 44}}},
       {"planes of one strip", 4, 100, 4, 100, 2, 3, false, {{0, 0, 4, 100}, {0, 0, 4, 100}, {0, 0, 4, 100}}},
   };
@@ -295,12 +343,16 @@ TEST(ChunkList, DamagedLocationTags) {
     const char* name;
     std::vector<uint32_t> offsets;
     std::vector<uint32_t> counts;  // empty: no StripByteCounts
-    bool countsAsRaw = false;       // counts entry with a huge count, values past the end
+    bool countsAsRaw = false;      // counts entry with a huge count, values past the end
     ResultCode expected;
     uint64_t chunks;
   } cases[] = {
-      {"ten offsets, nine counts", {8, 8, 8, 8, 8, 8, 8, 8, 8, 8}, {1, 1, 1, 1, 1, 1, 1, 1, 1}, false,
-       rc::kWarnDirectoryCorrupted, 9},
+      {"ten offsets, nine counts",
+       {8, 8, 8, 8, 8, 8, 8, 8, 8, 8},
+       {1, 1, 1, 1, 1, 1, 1, 1, 1},
+       false,
+       rc::kWarnDirectoryCorrupted,
+       9},
       {"one offset without counts", {8}, {}, false, 0, 1},
       {"two offsets without counts", {8, 9}, {}, false, rc::kWarnDirectoryCorrupted, 0},
       {"counts past the file", {8, 8}, {}, true, rc::kPositionOutOfFile, 0},
