@@ -76,10 +76,9 @@ struct Decoder {
 };
 
 // Encoder hash: (prefix << 8 | byte) -> code, open addressing. A slot holds
-// the key inverted in its top 20 bits and the code in its low 12, so one load
-// answers a lookup; 0 is empty (no key inverts to 0: codes stop at 4093). At
-// a Clear the 128 KB are zeroed (32768 slots for at most 3836 keys: short
-// probes).
+// the code in its top 12 bits and the key inverted in its low 20, so one load
+// answers a lookup; 0 is empty (codes start at 258). At a Clear the 192 KB
+// are zeroed (49152 slots for at most 3836 keys: short probes).
 constexpr uint32_t kHashBits = 15;
 constexpr uint32_t kSpread = 4;
 // Home slots go up to 4 x 4095 + the largest scatter: no wrap-around on the
@@ -685,7 +684,14 @@ inline uint32_t ZeroRun(const uint8_t* in, uint32_t pos, uint32_t inLen, uint32_
   while (end - p >= 8) {
     uint64_t word;
     std::memcpy(&word, in + p, 8);
-    if (word) return p - pos + (uint32_t(__builtin_ctzll(word)) >> 3);  // little-endian: first byte lowest
+    if (word) {
+      // The first non-zero byte: the lowest one on little-endian machines.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      return p - pos + (uint32_t(__builtin_clzll(word)) >> 3);
+#else
+      return p - pos + (uint32_t(__builtin_ctzll(word)) >> 3);
+#endif
+    }
     p += 8;
   }
   while (p < end && in[p] == 0) ++p;
