@@ -131,33 +131,30 @@ ResultCode WriteOutput(TiffDocument* doc, const uint8_t* bytes, uint32_t count) 
 // all of them by Flush; without a buffer every write goes straight through.
 class StagedWriter {
  public:
-  explicit StagedWriter(TiffDocument* doc) : doc_(doc) {
-    buffer_ = static_cast<uint8_t*>(MKallocI(kCapacity, 255));
-  }
+  explicit StagedWriter(TiffDocument* doc) : doc_(doc) { buffer_ = static_cast<uint8_t*>(MKallocI(kCapacity, 255)); }
   ~StagedWriter() { MKfree(buffer_); }
   StagedWriter(const StagedWriter&) = delete;
   StagedWriter& operator=(const StagedWriter&) = delete;
 
   ResultCode Write(const uint8_t* bytes, uint32_t count) {
-    if (!buffer_) return WriteOutput(doc_, bytes, count);
-    if (uint64_t(used_) + count > kCapacity) {
-      ResultCode r = Flush();
-      if (rc::IsFailure(r)) return r;
-      if (count > kCapacity) return WriteOutput(doc_, bytes, count);
-    }
-    std::memcpy(buffer_ + used_, bytes, count);
-    used_ += count;
+    ResultCode r;
+    uint8_t* room = Reserve(count, &r);
+    if (rc::IsFailure(r)) return r;
+    if (!room) return WriteOutput(doc_, bytes, count);  // the staged bytes are out already
+    std::memcpy(room, bytes, count);
+    Commit(count);
     return rc::kOk;
   }
   // Room for count bytes at the end of the staged ones, flushing them first
-  // when they leave too little; null when there is no such room (no buffer,
-  // or count above the capacity) or the flush failed (*r tells).
+  // when they leave too little; null when there is no buffer or count is
+  // above its capacity (the staged bytes are then flushed), or when the flush
+  // failed (*r tells).
   uint8_t* Reserve(uint32_t count, ResultCode* r) {
     *r = rc::kOk;
-    if (!buffer_ || count > kCapacity) return nullptr;
+    if (!buffer_) return nullptr;
     if (uint64_t(used_) + count > kCapacity) {
       *r = Flush();
-      if (rc::IsFailure(*r)) return nullptr;
+      if (rc::IsFailure(*r) || count > kCapacity) return nullptr;
     }
     return buffer_ + used_;
   }
