@@ -38,7 +38,9 @@ uint32_t ClassifyPixelKind(const TiffDirectory* d) {
     case 3:
       return d->bitsPerSample == 1 ? pixelkind::kBilevel : pixelkind::kPalette8;
     case 32844:
+      // The LogLuv codec delivers 16 bits per pixel whatever BitsPerSample says.
       if (d->bitsPerSample == 16) return pixelkind::kGray8;
+      if (d->samplesPerPixel == 1 && (d->compression == 34676 || d->compression == 34677)) return pixelkind::kGray8;
       [[fallthrough]];
     case 2:
       if (d->samplesPerPixel == 1) return pixelkind::kGray8;

@@ -7,6 +7,7 @@
 #include "container/tiff_document.h"
 #include "container/tiff_entry.h"
 #include "pixels/integer_rows.h"
+#include "pixels/lab_logluv.h"
 #include "pixels/row_converter.h"
 #include "pixels/ycbcr.h"
 #include "platform/runtime.h"
@@ -112,11 +113,20 @@ ResultCode SelectChunky(RowConverter* c, TiffDirectory* d) {
       return SetUpYcc(c, d);
     case photometric::kCieLab:
     case photometric::kIccLab:
+      // L*, a* and b* are read from every pixel.
+      if (bps != 8 || spp < 3 || !SamplesFit(d, 3, 1)) return rc::kUnsupportedLayout;
+      c->labOffsetEncoding = d->photometric == photometric::kIccLab ? 1 : 0;
+      return Install(c, LabToBgr);
+    case photometric::kLogL:
+      if (bps != 16 || !SamplesFit(d, 1, 2)) return rc::kUnsupportedLayout;
+      return Install(c, LogLToGray);
+    case photometric::kLogLuv:
+      if (d->bitsPerPixel == 24) return Install(c, LogLuv24ToBgr);
+      if (d->bitsPerPixel == 32) return Install(c, LogLuv32ToBgr);
+      return rc::kUnsupportedLayout;
     case photometric::kCfa:
     case photometric::kLinearRaw:
-    case photometric::kLogL:
-    case photometric::kLogLuv:
-      // L*a*b*, LogL/LogLuv and DNG raw conversions are not built yet.
+      // DNG raw conversions are not built yet.
       return rc::kUnsupportedLayout;
     default:
       return rc::kUnsupportedLayout;

@@ -1,8 +1,10 @@
 #include "reading/codec_factory.h"
 
 #include "codecs/deflate_codec.h"
+#include "codecs/logluv_codec.h"
 #include "codecs/lzw_codec.h"
 #include "codecs/packbits_codec.h"
+#include "codecs/thunderscan_codec.h"
 #include "container/tiff_directory.h"
 #include "container/tiff_document.h"
 #include "reading/codec.h"
@@ -32,9 +34,13 @@ ResultCode CreateCodec(uint16_t compression, TiffDirectory* directory, Codec** o
       return Make<DeflateCodec>(directory, out);
     case 32773:
       return Make<PackBitsCodec>(directory, out);
+    case 32809:
+      return Make<ThunderScanCodec>(directory, out);
+    case 34676:
+    case 34677:
+      return Make<LogLuvCodec>(directory, out);
     default:
-      // CCITT (2, 3, 4, 32771), ThunderScan (32809) and LogLuv (34676, 34677)
-      // join with their codecs.
+      // CCITT (2, 3, 4, 32771) joins with its codec.
       return rc::kUnsupportedCompression;
   }
 }
