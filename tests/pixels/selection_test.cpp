@@ -7,6 +7,7 @@
 
 #include "pixel_support.h"
 #include "pixels/integer_rows.h"
+#include "pixels/lab_logluv.h"
 #include "pixels/row_converter.h"
 #include "pixels/ycbcr.h"
 #include "platform/runtime.h"
@@ -99,13 +100,26 @@ const SelectionCase kReadingCases[] = {
     {"Ycc41", 6, 8, 3, 0, 1, II, 1, O::kFunction, YccSubsampledToBgr, 0, 0, 0, 0x41},
     {"YccDefault22", 6, 8, 3, 0, 1, II, 0, O::kFunction, YccRejectRow, 0, 0},
     {"Ycc16", 6, 16, 3, 0, 1, II, 0, O::kFail, nullptr, 1, 0, 0, 0x11},
+    // CIE L*a*b*: three 8-bit samples at least, chunky.
+    {"CieLab", 8, 8, 3, 0, 1, II, 0, O::kFunction, LabToBgr, 0, 0},
+    {"CieLabAlphaMM", 8, 8, 4, 3, 1, MM, 0, O::kFunction, LabToBgr, 0, 0},
+    {"IccLab", 9, 8, 3, 0, 1, II, 0, O::kFunction, LabToBgr, 0, 0},
+    {"CieLabOneSample", 8, 8, 1, 0, 1, II, 0, O::kFail, nullptr, 0, 0},
+    {"IccLabTwoSamples", 9, 8, 2, 0, 1, II, 0, O::kFail, nullptr, 0, 0},
+    {"CieLabThreeSamplesInTwoBytes", 8, 8, 3, 0, 1, II, 0, O::kFail, nullptr, 0, 0, 16},
+    {"CieLab16", 8, 16, 3, 0, 1, II, 0, O::kFail, nullptr, 1, 0},
+    {"IccLabPlanar", 9, 8, 3, 0, 2, II, 0, O::kFail, nullptr, 0, 0},
+    // LogL and LogLuv as the LogLuv codec leaves the directory.
+    {"LogL", 32844, 16, 1, 0, 1, II, 0, O::kFunction, LogLToGray, 1, 0},
+    {"LogLMM", 32844, 16, 1, 0, 1, MM, 0, O::kFunction, LogLToGray, 0, 0},
+    {"LogL8", 32844, 8, 1, 0, 1, II, 0, O::kFail, nullptr, 0, 0},
+    {"LogLuv24", 32845, 8, 3, 0, 1, II, 0, O::kFunction, LogLuv24ToBgr, 0, 0},
+    {"LogLuv32", 32845, 8, 3, 0, 1, MM, 0, O::kFunction, LogLuv32ToBgr, 0, 0, 32},
+    {"LogLuv48", 32845, 16, 3, 0, 1, II, 0, O::kFail, nullptr, 1, 0},
+    {"LogLuvPlanar", 32845, 8, 3, 0, 2, II, 0, O::kFail, nullptr, 0, 0},
     // Conversions that are not built yet, and photometrics without one.
-    {"CieLab", 8, 8, 3, 0, 1, II, 0, O::kFail, nullptr, 0, 0},
-    {"IccLab", 9, 8, 3, 0, 1, II, 0, O::kFail, nullptr, 0, 0},
     {"Cfa", 32803, 16, 1, 0, 1, II, 0, O::kFail, nullptr, 1, 0},
     {"LinearRaw", 34892, 16, 3, 0, 1, II, 0, O::kFail, nullptr, 1, 0},
-    {"LogL", 32844, 16, 1, 0, 1, II, 0, O::kFail, nullptr, 1, 0},
-    {"LogLuv", 32845, 8, 3, 0, 1, II, 0, O::kFail, nullptr, 0, 0},
     {"Photometric7", 7, 8, 1, 0, 1, II, 0, O::kFail, nullptr, 0, 0},
     {"ItuLab", 10, 8, 3, 0, 1, II, 0, O::kFail, nullptr, 0, 0},
     {"Photometric12345", 12345, 8, 1, 0, 1, II, 0, O::kFail, nullptr, 0, 0},
