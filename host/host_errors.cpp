@@ -39,7 +39,41 @@ const DS_ECodeDescription kHostErrorTexts[] = {
     {err::kNoMoreRows & 0xFFFF, "Row asked for beyond the last row of the image"},
 };
 
+// What the host says of the module's codes where the module registers no text
+// (it registers texts only for its 0x2710 .. 0x271b family). The warnings
+// share their numbers with failures of that family, whose texts say what
+// failed rather than what was kept, so they get a description too.
+struct ModuleCodeDescription {
+  ResultCode code;
+  const char* text;
+};
+const ModuleCodeDescription kModuleCodeDescriptions[] = {
+    {rc::kInvalidArgument, "invalid argument or empty page range"},
+    {rc::kNotTiffHeader, "the file has no TIFF header to rewrite"},
+    {rc::kPageOutOfRange, "page index out of range"},
+    {rc::kUnsupportedCompression, "compression not supported"},
+    {rc::kBadFormatIndex, "format index out of range"},
+    {rc::kNotFound, "directory or tag value not found"},
+    {rc::kUnsupportedLayout, "sample layout not supported"},
+    {rc::kCancelled, "cancelled"},
+    {rc::kRecordTooSmall, "record too small, or a table the data needs is missing"},
+    {rc::kOutOfMemory, "out of memory"},
+    {rc::kNotSetUp, "processing step not set up"},
+    {rc::kWarnNextBeyondEnd, "the next directory lies beyond the end of the file; the pages before it are kept"},
+    {rc::kWarnDirectoryCorrupted, "directory chain or strip locations corrupt; what could be read is kept"},
+    {rc::kWarnPaletteCorrupted, "colour map missing or unreadable"},
+    {rc::kWarnNoImageData, "the page has no image data"},
+    {rc::kWarnDataEndedEarly, "compressed data ended early; the rest of the page is left blank"},
+    {rc::kWarnSubDirectoryCorrupted, "a corrupt sub-directory chain was dropped"},
+};
+
 }  // namespace
+
+const char* HostDescription(ResultCode code) {
+  for (const ModuleCodeDescription& d : kModuleCodeDescriptions)
+    if (d.code == code) return d.text;
+  return nullptr;
+}
 
 void RegisterHostErrorTexts() {
   static std::once_flag once;
@@ -59,13 +93,17 @@ std::string DescribeResult(ResultCode code) {
   RegisterHostErrorTexts();
   std::string out = HexCode(code);
   if (code == 0) return out;
-  const char* text = LookupErrorText(code);
   const char* facility = LookupFacilityName((code >> 16) & 0xFF);
-  if (text || facility) {
+  std::string text;
+  if (const char* registered = LookupErrorText(code)) text = registered;
+  const bool warning = (code >> 30) == 1;
+  if (const char* own = HostDescription(code); own && (text.empty() || warning))
+    text += text.empty() ? own : std::string("; ") + own;
+  if (!text.empty() || facility) {
     out += " (";
     if (facility) out += facility;
-    if (facility && text) out += ": ";
-    if (text) out += text;
+    if (facility && !text.empty()) out += ": ";
+    out += text;
     out += ")";
   }
   return out;

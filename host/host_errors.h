@@ -47,8 +47,15 @@ constexpr ResultCode kNoMoreRows = 0x820207E1;
 void RegisterHostErrorTexts();
 
 // "0x82662711 (FormatTiff: TIFF Directory Corrupted)"; the registered text and
-// facility name when there are any, the bare code otherwise.
+// facility name when there are any. Where the module registers no text for one
+// of its codes, the host's own description stands in ("0x82660013 (FormatTiff:
+// sample layout not supported)"); a warning of the module gets it after the
+// registered text. Codes nobody describes stay bare.
 std::string DescribeResult(ResultCode code);
+
+// The host's short description of one of the module's documented codes, or
+// null.
+const char* HostDescription(ResultCode code);
 
 // "0x82662711" with eight hex digits.
 std::string HexCode(ResultCode code);

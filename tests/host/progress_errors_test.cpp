@@ -44,4 +44,24 @@ TEST(HostErrors, StreamTextsAreRegisteredUnderFacilityTwo) {
   EXPECT_EQ(host::DescribeResult(0x82770001), "0x82770001");  // nothing registered
 }
 
+// The module's codes without a registered text get the host's description;
+// warnings get it after the text registered for their number. Here the module
+// is not loaded, so no facility name and no module texts.
+TEST(HostErrors, ModuleCodesWithoutTextsAreDescribedByTheHost) {
+  const struct {
+    ResultCode code;
+    const char* expected;
+  } cases[] = {
+      {rc::kUnsupportedLayout, "0x82660013 (sample layout not supported)"},
+      {rc::kUnsupportedCompression, "0x82660006 (compression not supported)"},
+      {rc::kPageOutOfRange, "0x82660004 (page index out of range)"},
+      {rc::kCancelled, "0x826601F4 (cancelled)"},
+      {rc::kWarnNoImageData, "0x42662714 (the page has no image data)"},
+      {rc::kDirectoryCorrupted, "0x82662711"},  // registered by the module itself
+      {0x82660099, "0x82660099"},               // not one of the module's codes
+      {0x42660006, "0x42660006"},               // a warning the module never gives
+  };
+  for (const auto& c : cases) EXPECT_EQ(host::DescribeResult(c.code), c.expected);
+}
+
 }  // namespace
