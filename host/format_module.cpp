@@ -5,14 +5,15 @@
 
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 #include "host/host_errors.h"
 #include "host/property_list.h"
 
-#ifndef TIFFHOST_INSTALL_LIBDIR
-#define TIFFHOST_INSTALL_LIBDIR "lib"
+// The installed layout: the module in a private folder of the library
+// directory, given relative to the folder of the host's executable.
+#ifndef TIFFHOST_INSTALLED_MODULE_DIR
+#define TIFFHOST_INSTALLED_MODULE_DIR "../lib/tiff-format-module"
 #endif
 
 namespace host {
@@ -48,8 +49,7 @@ std::vector<std::string> ModuleCandidates(const std::string& explicitPath) {
   if (const char* env = std::getenv("TIFFHOST_MODULE"); env && *env) return {env};
   std::string dir = ExecutableDir();
   std::vector<std::string> out{dir + "/" + kModuleFileName};
-  out.push_back(dir + "/../" TIFFHOST_INSTALL_LIBDIR "/" + kModuleFileName);
-  if (std::strcmp(TIFFHOST_INSTALL_LIBDIR, "lib") != 0) out.push_back(dir + "/../lib/" + kModuleFileName);
+  out.push_back(dir + "/" TIFFHOST_INSTALLED_MODULE_DIR "/" + kModuleFileName);
   return out;
 }
 

@@ -22,7 +22,8 @@ constexpr const char* kModuleFileName = "libformat_tiff.so";
 
 // Where the module is looked for, in order: the explicit path when one is given
 // (--module), else TIFFHOST_MODULE, else beside the running executable (the
-// build tree), else the install prefix's library folders seen from it.
+// build tree), else the private folder of the installed layout, relative to the
+// executable's folder (../lib/tiff-format-module).
 std::vector<std::string> ModuleCandidates(const std::string& explicitPath = {});
 
 class FormatModule {

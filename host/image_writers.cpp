@@ -96,7 +96,8 @@ int PaletteSize(const ImageBuffer& image) {
   return static_cast<int>(std::max<uint32_t>(size, uint32_t(largest) + 1));
 }
 
-ResultCode WritePng(const ImageBuffer& image, const std::string& path, std::string* error) {
+// Writes to an open file; the caller closes it. On failure error says why.
+ResultCode WritePng(const ImageBuffer& image, std::FILE* file, std::string* error) {
   PngJob job{};
   job.image = &image;
   job.bitDepth = 8;
@@ -132,12 +133,8 @@ ResultCode WritePng(const ImageBuffer& image, const std::string& path, std::stri
     const ColourEntry& e = image.image().colourTable[i];
     job.palette[i] = {e.red, e.green, e.blue};
   }
-  job.file = std::fopen(path.c_str(), "wb");
-  if (!job.file) return Refuse(error, std::strerror(errno), err::kImageWriteFailed);
-  bool ok = RunPngWriter(&job);
-  bool closed = std::fclose(job.file) == 0;
-  if (!ok) return Fail(path, error, job.message[0] ? job.message : "libpng could not write the image");
-  if (!closed) return Fail(path, error, std::strerror(errno));
+  job.file = file;
+  if (!RunPngWriter(&job)) return Refuse(error, job.message[0] ? job.message : "libpng could not write the image", err::kImageWriteFailed);
   return rc::kOk;
 }
 
@@ -197,7 +194,8 @@ void ConvertRow(const ImageBuffer& image, uint32_t y, uint8_t* out) {
   }
 }
 
-ResultCode WriteNetpbm(const ImageBuffer& image, const std::string& path, ImageFileType type, std::string* error) {
+// Writes to an open file; the caller closes it. On failure error says why.
+ResultCode WriteNetpbm(const ImageBuffer& image, std::FILE* file, ImageFileType type, std::string* error) {
   if (BitsPerPixel(image.pixelKind()) == 0)
     return Refuse(error, "pixel kind " + std::to_string(image.pixelKind()) + " has no PNM or PAM form",
                   err::kCannotWriteKind);
@@ -215,20 +213,35 @@ ResultCode WriteNetpbm(const ImageBuffer& image, const std::string& path, ImageF
   } catch (const std::bad_alloc&) {
     return Refuse(error, "no memory for a row", err::kOutOfMemory);
   }
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return Refuse(error, std::strerror(errno), err::kImageWriteFailed);
   bool ok = std::fputs(header, file) >= 0;
   for (uint32_t y = 0; ok && y < image.height(); ++y) {
     ConvertRow(image, y, line.data());
     ok = std::fwrite(line.data(), 1, line.size(), file) == line.size();
   }
-  int saved = errno;
-  if (std::fclose(file) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) return Fail(path, error, std::strerror(saved));
+  if (!ok) return Refuse(error, std::strerror(errno), err::kImageWriteFailed);
   return rc::kOk;
+}
+
+// Kinds that neither form can hold are refused before anything is written.
+ResultCode CheckKind(const ImageBuffer& image, ImageFileType type, std::string* error) {
+  if (!image.hasPixels()) {
+    if (error) *error = "the image has no pixels";
+    return err::kNoPixels;
+  }
+  const uint32_t kind = image.pixelKind();
+  const bool writable = type == ImageFileType::kPng
+                            ? kind == pixelkind::kBilevel || kind == pixelkind::kPalette8 || kind == pixelkind::kGray8 ||
+                                  kind == pixelkind::kGrayAlpha || kind == pixelkind::kBgr || kind == pixelkind::kBgra
+                            : BitsPerPixel(kind) != 0;
+  if (!writable)
+    return Refuse(error,
+                  "pixel kind " + std::to_string(kind) + (type == ImageFileType::kPng ? " has no PNG form" : " has no PNM or PAM form"),
+                  err::kCannotWriteKind);
+  return rc::kOk;
+}
+
+ResultCode WriteTo(const ImageBuffer& image, std::FILE* file, ImageFileType type, std::string* error) {
+  return type == ImageFileType::kPng ? WritePng(image, file, error) : WriteNetpbm(image, file, type, error);
 }
 
 }  // namespace
@@ -253,12 +266,30 @@ const char* FileTypeExtension(ImageFileType type) {
 
 ResultCode WriteImageFile(const ImageBuffer& image, const std::string& path, ImageFileType type, std::string* error) {
   RegisterHostErrorTexts();
-  if (!image.hasPixels()) {
-    if (error) *error = "the image has no pixels";
-    return err::kNoPixels;
+  ResultCode r = CheckKind(image, type, error);
+  if (rc::IsFailure(r)) return r;
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return Refuse(error, std::strerror(errno), err::kImageWriteFailed);
+  std::string why;
+  r = WriteTo(image, file, type, &why);
+  if (std::fclose(file) != 0 && !rc::IsFailure(r)) {
+    why = std::strerror(errno);
+    r = err::kImageWriteFailed;
   }
-  if (type == ImageFileType::kPng) return WritePng(image, path, error);
-  return WriteNetpbm(image, path, type, error);
+  if (rc::IsFailure(r)) {
+    Fail(path, error, why);
+    return r;
+  }
+  return rc::kOk;
+}
+
+ResultCode WriteImageStream(const ImageBuffer& image, std::FILE* file, ImageFileType type, std::string* error) {
+  RegisterHostErrorTexts();
+  ResultCode r = CheckKind(image, type, error);
+  if (rc::IsFailure(r)) return r;
+  r = WriteTo(image, file, type, error);
+  if (!rc::IsFailure(r) && std::fflush(file) != 0) return Refuse(error, std::strerror(errno), err::kImageWriteFailed);
+  return r;
 }
 
 }  // namespace host

@@ -8,6 +8,7 @@
 // with alpha, which PNM cannot hold, are written as PAM (P7) there too.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "host/image_buffer.h"
@@ -27,5 +28,9 @@ const char* FileTypeExtension(ImageFileType type);
 // err::kCannotWriteKind) and error (when given) says why.
 ResultCode WriteImageFile(const ImageBuffer& image, const std::string& path, ImageFileType type,
                           std::string* error = nullptr);
+// The same into an open file (standard output), flushed, not closed; nothing
+// is removed on failure.
+ResultCode WriteImageStream(const ImageBuffer& image, std::FILE* file, ImageFileType type,
+                            std::string* error = nullptr);
 
 }  // namespace host

@@ -14,6 +14,8 @@ class MemoryStream final : public Stream {
   MemoryStream() = default;
   explicit MemoryStream(const std::vector<uint8_t>& bytes, bool writable = true)
       : bytes_(bytes), writable_(writable) {}
+  // Takes the bytes over without a copy.
+  explicit MemoryStream(ByteBuffer&& bytes, bool writable = true) : bytes_(std::move(bytes)), writable_(writable) {}
 
   int64_t Position() override { return position_; }
   int64_t Size() override { return static_cast<int64_t>(bytes_.size()); }

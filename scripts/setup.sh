@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  dpkg-dev
   libgtest-dev
   libtiff-tools libtiff-dev
   zlib1g-dev libdeflate-dev libjpeg62-turbo-dev libpng-dev

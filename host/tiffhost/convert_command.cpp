@@ -4,7 +4,9 @@
 // PNG, PNM or PAM. One file is one unit of work with its own Document (and so
 // its own module instance); --jobs threads take files one at a time, so an
 // instance is never used by two threads.
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,6 +26,12 @@ namespace tiffhost {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The BASE of BASE-PAGE.png: the file's name without folder and extension;
+// "stdin" for standard input.
+std::string BaseName(const std::string& file) {
+  return file == kStandardStream ? "stdin" : fs::path(file).stem().string();
+}
 
 std::string FailureLine(const std::string& context, ResultCode code) {
   return "tiffhost: " + context + ": " + host::DescribeResult(code);
@@ -58,31 +66,32 @@ class Converter {
 
   std::string Target(const std::string& file, uint32_t page) const {
     if (!toFolder_) return options_.out;
-    std::string name =
-        fs::path(file).stem().string() + "-" + std::to_string(page) + "." + host::FileTypeExtension(type_);
+    std::string name = BaseName(file) + "-" + std::to_string(page) + "." + host::FileTypeExtension(type_);
     return (fs::path(options_.out) / name).string();
   }
 
   void ConvertFile(const std::string& file, host::ProgressBoard::Slot& slot, host::ImageBuffer& image) {
+    std::unique_ptr<host::MemoryStream> input;
     std::unique_ptr<host::Document> doc;
-    ResultCode r = host::Document::OpenFile(module_, file, false, doc);
+    const std::string name = InputName(file);
+    ResultCode r = OpenInput(module_, file, input, doc);
     if (rc::IsFailure(r)) {
-      Fail(FailureLine(file, r));
+      Fail(FailureLine(name, r));
       slot.EndPart();
       return;
     }
     uint32_t count = 0;
     r = doc->PageCount(&count);
     if (rc::IsFailure(r)) {
-      Fail(FailureLine(file + ": page count", r));
+      Fail(FailureLine(name + ": page count", r));
       slot.EndPart();
       return;
     }
-    if (rc::IsWarning(r)) board_.Message("tiffhost: " + file + ": page count: warning " + host::DescribeResult(r));
+    if (rc::IsWarning(r)) board_.Message("tiffhost: " + name + ": page count: warning " + host::DescribeResult(r));
     std::vector<uint32_t> pages;
     if (options_.all) {
       for (uint32_t p = 0; p < count; ++p) pages.push_back(p);
-      if (pages.empty()) Fail("tiffhost: " + file + ": the file has no pages");
+      if (pages.empty()) Fail("tiffhost: " + name + ": the file has no pages");
     } else {
       pages.push_back(static_cast<uint32_t>(options_.page));
     }
@@ -91,7 +100,7 @@ class Converter {
     load.maxPixelBytes = options_.maxPixelBytes;
     for (size_t i = 0; i < pages.size(); ++i) {
       const uint32_t page = pages[i];
-      const std::string context = file + ": page " + std::to_string(static_cast<int32_t>(page));
+      const std::string context = name + ": page " + std::to_string(static_cast<int32_t>(page));
       slot.BeginPiece(static_cast<uint32_t>(i));
       r = doc->LoadPage(static_cast<int32_t>(page), image, &slot, load);
       if (rc::IsFailure(r)) {
@@ -101,8 +110,10 @@ class Converter {
       if (r != rc::kOk) board_.Message("tiffhost: " + context + ": warning " + host::DescribeResult(r));
       const std::string target = Target(file, page);
       std::string why;
-      ResultCode w = host::WriteImageFile(image, target, type_, &why);
-      if (rc::IsFailure(w)) Fail(FailureLine(target, w) + (why.empty() ? "" : ": " + why));
+      ResultCode w = target == kStandardStream ? host::WriteImageStream(image, stdout, type_, &why)
+                                               : host::WriteImageFile(image, target, type_, &why);
+      if (rc::IsFailure(w))
+        Fail(FailureLine(target == kStandardStream ? "standard output" : target, w) + (why.empty() ? "" : ": " + why));
     }
     image.Reset();  // the pixels of the last page are not kept while the job waits
     slot.EndPart();
@@ -121,19 +132,30 @@ class Converter {
 
 int RunConvert(const host::FormatModule& module, const ConvertOptions& options) {
   std::error_code ec;
-  const bool toFolder = options.all || options.files.size() > 1 || fs::is_directory(options.out, ec) ||
-                        (!options.out.empty() && options.out.back() == '/');
+  if (std::count(options.files.begin(), options.files.end(), kStandardStream) > 1) {
+    std::fprintf(stderr, "tiffhost: standard input (-) can be given once\n");
+    return kExitUsage;
+  }
+  const bool toStdout = options.out == kStandardStream;
+  if (toStdout && (options.all || options.files.size() > 1)) {
+    std::fprintf(stderr, "tiffhost: -o - writes one page of one file to standard output\n");
+    return kExitUsage;
+  }
+  const bool toFolder = !toStdout && (options.all || options.files.size() > 1 || fs::is_directory(options.out, ec) ||
+                                      (!options.out.empty() && options.out.back() == '/'));
   host::ImageFileType type = host::ImageFileType::kPng;
-  if (toFolder) {
+  if (toStdout) {
+    if (options.format == "pam") type = host::ImageFileType::kPam;
+  } else if (toFolder) {
     if (options.format == "pam") type = host::ImageFileType::kPam;
     // Two inputs with one base name would write the same files.
     std::map<std::string, std::string> bases;
     for (const std::string& file : options.files) {
-      auto [it, added] = bases.emplace(fs::path(file).stem().string(), file);
+      auto [it, added] = bases.emplace(BaseName(file), file);
       if (!added) {
         std::fprintf(stderr, "tiffhost: %s and %s would write the same files in %s\n", it->second.c_str(), file.c_str(),
                      options.out.c_str());
-        return 1;
+        return kExitUsage;
       }
     }
     fs::create_directories(options.out, ec);
@@ -145,9 +167,9 @@ int RunConvert(const host::FormatModule& module, const ConvertOptions& options) 
   } else {
     if (!options.format.empty()) {
       std::fprintf(stderr,
-                   "tiffhost: --format chooses the type of the files in a folder (with --all or several files); "
-                   "for one file the extension of OUT does\n");
-      return 1;
+                   "tiffhost: --format chooses the type of the files in a folder (with --all or several files) "
+                   "or on standard output (-o -); for one file the extension of OUT does\n");
+      return kExitUsage;
     }
     type = host::FileTypeForPath(options.out);
   }
@@ -157,7 +179,7 @@ int RunConvert(const host::FormatModule& module, const ConvertOptions& options) 
   host::ProgressBoard board("convert", options.files.size() == 1 ? "file" : "files", options.files.size(), jobs,
                             host::ProgressBoard::StderrIsTerminal());
   Converter converter(module, options, toFolder, type, board);
-  return converter.Run(jobs) ? 0 : 1;
+  return converter.Run(jobs) ? 0 : kExitFailure;
 }
 
 }  // namespace tiffhost

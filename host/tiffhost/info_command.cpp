@@ -97,28 +97,38 @@ void TextProperties(Output& out, const PropertyList& list) {
   }
 }
 
-}  // namespace
-
-int RunInfo(const host::FormatModule& module, const std::string& file, bool json) {
+// One file into out; false when the file or one of its pages failed. With
+// named, the JSON object starts with the file's name, and a file that cannot be
+// opened still gets its object (with the failure as its result) so that the
+// array stands for every file given.
+bool DescribeFile(const host::FormatModule& module, const std::string& file, bool json, bool named, Output& out,
+                  bool& opened) {
+  opened = false;
+  std::unique_ptr<host::MemoryStream> input;
   std::unique_ptr<host::Document> doc;
-  ResultCode r = host::Document::OpenFile(module, file, false, doc);
+  const std::string name = InputName(file);
+  ResultCode r = OpenInput(module, file, input, doc);
   if (rc::IsFailure(r)) {
-    PrintFailure(file, r);
-    return 1;
+    PrintFailure(name, r);
+    if (json && named)
+      out << "{\"file\": " << JsonString(file) << ", \"pages\": 0, \"result\": " << r << ", \"pageInfo\": []}";
+    return false;
   }
-  int status = 0;
+  opened = true;
+  bool ok = true;
   uint32_t pages = 0;
   ResultCode countResult = doc->PageCount(&pages);
   if (rc::IsFailure(countResult)) {
-    PrintFailure(file + ": page count", countResult);
-    status = 1;
+    PrintFailure(name + ": page count", countResult);
+    ok = false;
   }
 
-  Output out;
   if (json) {
-    out << "{\"pages\": " << pages << ", \"result\": " << countResult << ", \"pageInfo\": [";
+    out << "{";
+    if (named) out << "\"file\": " << JsonString(file) << ", ";
+    out << "\"pages\": " << pages << ", \"result\": " << countResult << ", \"pageInfo\": [";
   } else {
-    out << file << ": " << host::WideText(doc->descriptor().longName) << ", " << pages
+    out << name << ": " << host::WideText(doc->descriptor().longName) << ", " << pages
         << (pages == 1 ? " page" : " pages");
     if (countResult) out << " (result " << host::DescribeResult(countResult) << ")";
     out << "\n";
@@ -129,8 +139,8 @@ int RunInfo(const host::FormatModule& module, const std::string& file, bool json
     image.Reset();
     ResultCode pr = doc->PageInfo(static_cast<int32_t>(page), image);
     if (rc::IsFailure(pr)) {
-      PrintFailure(file + ": page " + std::to_string(page), pr);
-      status = 1;
+      PrintFailure(name + ": page " + std::to_string(page), pr);
+      ok = false;
     }
     const HostImage& h = image.image();
     if (json) {
@@ -147,8 +157,27 @@ int RunInfo(const host::FormatModule& module, const std::string& file, bool json
       TextProperties(out, image.properties());
     }
   }
-  if (json) out << "]}\n";
-  return status;
+  if (json) out << "]}";
+  return ok;
+}
+
+}  // namespace
+
+int RunInfo(const host::FormatModule& module, const std::vector<std::string>& files, bool json) {
+  Output out;
+  const bool several = files.size() > 1;
+  bool ok = true, opened = false;
+  if (json && several) out << "[";
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (json && several && i) out << ",\n";
+    // Messages on standard error come in order with the lines of earlier files.
+    out.Flush();
+    std::fflush(stdout);
+    ok = DescribeFile(module, files[i], json, several, out, opened) && ok;
+  }
+  if (json && (several || opened)) out << (several ? "]\n" : "\n");
+  out.Flush();
+  return ok ? 0 : kExitFailure;
 }
 
 }  // namespace tiffhost

@@ -86,10 +86,21 @@ struct SaveArguments {
 
 }  // namespace
 
+#ifndef TIFFHOST_VERSION
+#define TIFFHOST_VERSION "unknown"
+#endif
+
 int main(int argc, char** argv) {
   CLI::App app{"tiffhost: reference host of the TIFF/DNG format module"};
   app.fallthrough();  // options of the program may follow the command
   app.require_subcommand(1);
+  app.set_version_flag("--version", "tiffhost " TIFFHOST_VERSION);
+  app.footer(
+      "A FILE of - reads standard input (into memory, at most 1 GiB); convert -o - writes one page to standard "
+      "output.\n"
+      "Exit status: 0 success (warnings included), 1 a file or page failed or the module could not be loaded, "
+      "2 a usage error.\n"
+      "Run tiffhost COMMAND --help for the options of a command.\n");
   std::string modulePath;
   app.add_option("--module", modulePath,
                  "format module to load (default: $TIFFHOST_MODULE, else libformat_tiff.so beside tiffhost, "
@@ -99,11 +110,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> probeFiles;
   probe->add_option("FILE", probeFiles, "files to identify")->required();
 
-  CLI::App* info = app.add_subcommand("info", "page count and the description of every page");
-  std::string infoFile;
+  CLI::App* info = app.add_subcommand("info", "page count and the description of every page of each file");
+  std::vector<std::string> infoFiles;
   bool json = false;
-  info->add_flag("--json", json, "print one JSON object");
-  info->add_option("FILE", infoFile, "file to describe")->required();
+  info->add_flag("--json", json, "print one JSON object per file (an array of them for several files)");
+  info->add_option("FILE", infoFiles, "files to describe")->required();
 
   CLI::App* convert = app.add_subcommand(
       "convert",
@@ -116,14 +127,16 @@ int main(int argc, char** argv) {
   convert->add_option("--jobs", convertOptions.jobs, "files converted at once, each in its own thread (default 1)")
       ->check(CLI::Range(1u, 1024u));
   convert
-      ->add_option("--format", convertOptions.format, "type of the files written into a folder: png (default) or pam")
+      ->add_option("--format", convertOptions.format,
+                   "type of the files written into a folder or to standard output (-o -): png (default) or pam")
       ->check(CLI::IsMember({"png", "pam"}));
   convert
       ->add_option("--max-image-mib", maxImageMiB,
                    "refuse pages whose pixels would take more than this many MiB (default 1024)")
       ->check(CLI::Range(uint64_t(1), uint64_t(1) << 24));
   convert->add_option("FILE", convertOptions.files, "files to convert")->required();
-  convert->add_option("-o,--output", convertOptions.out, "output file, or folder with --all or several files")
+  convert->add_option("-o,--output", convertOptions.out,
+                      "output file, folder with --all or several files, or - for standard output")
       ->required();
 
   CLI::App* save = app.add_subcommand("save",
@@ -167,9 +180,21 @@ int main(int argc, char** argv) {
   move->add_option("COUNT", moveCount, "pages to move")->required();
   move->add_option("DEST", moveDest, "page before which they go")->required();
 
-  CLI11_PARSE(app, argc, argv);
-  if (*save && !saveArgs.Finish()) return 1;
-  if (*insert && !insertArgs.Finish()) return 1;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end here with 0; every parse error is a usage error.
+    return app.exit(e) == 0 ? 0 : tiffhost::kExitUsage;
+  }
+  if (*save && !saveArgs.Finish()) return tiffhost::kExitUsage;
+  if (*insert && !insertArgs.Finish()) return tiffhost::kExitUsage;
+  // Files changed in place cannot come from standard input.
+  for (const std::string* file : {&insertFile, &deleteFile, &moveFile, &saveOut}) {
+    if (*file == tiffhost::kStandardStream) {
+      std::fprintf(stderr, "tiffhost: the TIFF file to write or change cannot be standard input or output (-)\n");
+      return tiffhost::kExitUsage;
+    }
+  }
   convertOptions.maxPixelBytes = maxImageMiB << 20;
 
   host::RegisterHostErrorTexts();
@@ -178,16 +203,16 @@ int main(int argc, char** argv) {
   ResultCode r = host::FormatModule::Load(modulePath, module, &why);
   if (rc::IsFailure(r)) {
     std::fprintf(stderr, "tiffhost: %s: %s\n", why.c_str(), host::DescribeResult(r).c_str());
-    return 1;
+    return tiffhost::kExitFailure;
   }
   int status = 1;
   if (*probe) status = tiffhost::RunProbe(*module, probeFiles);
-  if (*info) status = tiffhost::RunInfo(*module, infoFile, json);
+  if (*info) status = tiffhost::RunInfo(*module, infoFiles, json);
   if (*convert) status = tiffhost::RunConvert(*module, convertOptions);
   if (*save) status = tiffhost::RunSave(*module, saveIn, saveOut, append, saveArgs.options);
   if (*insert) status = tiffhost::RunInsert(*module, insertAt, insertIn, insertFile, insertArgs.options);
   if (*del) status = tiffhost::RunDelete(*module, deleteFile, deleteFirst, deleteCount);
   if (*move) status = tiffhost::RunMove(*module, moveFile, moveFirst, moveCount, moveDest);
-  if (std::fflush(stdout) != 0) status = 1;
+  if (std::fflush(stdout) != 0 && status == 0) status = tiffhost::kExitFailure;
   return status;
 }

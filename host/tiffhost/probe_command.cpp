@@ -16,12 +16,27 @@ void PrintFailure(const std::string& context, ResultCode code) {
 int RunProbe(const host::FormatModule& module, const std::vector<std::string>& files) {
   int status = 0;
   for (const std::string& file : files) {
-    std::unique_ptr<host::FileStream> stream;
-    ResultCode r = host::FileStream::Open(file, host::FileStream::Mode::kRead, stream);
-    if (rc::IsFailure(r)) {
-      PrintFailure(file, r);
-      status = 1;
-      continue;
+    std::unique_ptr<host::Stream> stream;
+    ResultCode r;
+    if (file == kStandardStream) {
+      host::ByteBuffer bytes;
+      std::string why;
+      r = ReadStandardInput(bytes, &why);
+      if (rc::IsFailure(r)) {
+        std::fprintf(stderr, "tiffhost: %s\n", why.c_str());
+        status = 1;
+        continue;
+      }
+      stream = std::make_unique<host::MemoryStream>(std::move(bytes), false);
+    } else {
+      std::unique_ptr<host::FileStream> fileStream;
+      r = host::FileStream::Open(file, host::FileStream::Mode::kRead, fileStream);
+      if (rc::IsFailure(r)) {
+        PrintFailure(file, r);
+        status = 1;
+        continue;
+      }
+      stream = std::move(fileStream);
     }
     host::ProbeResult p = host::ProbeStream(module, *stream);
     std::printf("%s: tiff=%u dng=%u\n", file.c_str(), p.tiff, p.dng);

@@ -27,9 +27,17 @@ bool PreparePage(const host::FormatModule& module, const std::string& input, con
                  host::ImageBuffer& target) {
   host::ImageBuffer source;
   std::string why;
-  ResultCode r = host::ReadImageFile(input, source, &why);
+  ResultCode r;
+  if (input == kStandardStream) {
+    host::ByteBuffer bytes;
+    r = ReadStandardInput(bytes, &why);
+    if (!rc::IsFailure(r)) r = host::ReadImageBytes(bytes.data(), static_cast<size_t>(bytes.size()), source, &why);
+  } else {
+    r = host::ReadImageFile(input, source, &why);
+  }
   if (rc::IsFailure(r)) {
-    std::fprintf(stderr, "tiffhost: %s: %s: %s\n", input.c_str(), why.c_str(), host::DescribeResult(r).c_str());
+    std::fprintf(stderr, "tiffhost: %s: %s: %s\n", InputName(input).c_str(), why.c_str(),
+                 host::DescribeResult(r).c_str());
     return false;
   }
   if (!host::FillSaveProperties(target.properties(), options, &why)) {
@@ -39,15 +47,16 @@ bool PreparePage(const host::FormatModule& module, const std::string& input, con
   host::SaveOperations ops;
   r = host::PrepareSaveTarget(module, target, ops);
   if (rc::IsFailure(r)) {
-    PrintFailure(input + ": save preparation", r);
+    PrintFailure(InputName(input) + ": save preparation", r);
     return false;
   }
   std::vector<std::string> notes;
   host::TerminalProgress progress("convert");
   r = host::ConvertForSave(source, target, ops.list, &notes, &progress);
-  for (const std::string& note : notes) std::fprintf(stderr, "tiffhost: %s: %s\n", input.c_str(), note.c_str());
+  for (const std::string& note : notes)
+    std::fprintf(stderr, "tiffhost: %s: %s\n", InputName(input).c_str(), note.c_str());
   if (rc::IsFailure(r)) {
-    PrintFailure(input + ": conversion for saving", r);
+    PrintFailure(InputName(input) + ": conversion for saving", r);
     return false;
   }
   return true;

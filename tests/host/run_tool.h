@@ -37,12 +37,14 @@ inline std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-// args are quoted one by one; standard input is /dev/null.
-inline Run RunProgram(const std::string& program, const std::vector<std::string>& args) {
+// args are quoted one by one; standard input is /dev/null unless input names
+// a file.
+inline Run RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& input = "/dev/null") {
   std::string outPath = TempPath("stdout.txt"), errPath = TempPath("stderr.txt");
   std::string command = Quote(program);
   for (const std::string& a : args) command += " " + Quote(a);
-  command += " </dev/null >" + Quote(outPath) + " 2>" + Quote(errPath);
+  command += " <" + Quote(input) + " >" + Quote(outPath) + " 2>" + Quote(errPath);
   Run r;
   auto start = std::chrono::steady_clock::now();
   int raw = std::system(command.c_str());
