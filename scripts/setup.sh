@@ -11,6 +11,7 @@ packages=(
   zlib1g-dev libdeflate-dev libjpeg62-turbo-dev libpng-dev
   libcli11-dev nlohmann-json3-dev
   python3
+  dcraw
 )
 
 missing=()

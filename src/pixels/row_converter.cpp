@@ -1,6 +1,7 @@
 #include "pixels/row_converter.h"
 
 #include "container/tiff_directory.h"
+#include "pixels/raw_processor.h"
 #include "platform/runtime.h"
 
 ResultCode RowFunctionNotSetUp(uint8_t*, const uint8_t*, uint32_t, RowConverter*) { return rc::kNotSetUp; }
@@ -17,12 +18,14 @@ void ConstructRowConverter(RowConverter* c) {
   c->msbOffset = 0;
   c->labOffsetEncoding = 0;
   c->gamma = 2.2;
+  c->chunkX = c->chunkY = c->chunkHeight = 0;
+  c->pixelAccess = nullptr;
 }
 
 void ReleaseRowConverter(RowConverter* c) {
   MKfree(c->yccTables);
   c->yccTables = nullptr;
-  // The raw processor arrives with DNG raw reading; nothing allocates it yet.
+  DestroyRawProcessor(c->rawProcessor);
   c->rawProcessor = nullptr;
   c->owner = nullptr;
 }
@@ -49,3 +52,5 @@ uint32_t ClassifyPixelKind(const TiffDirectory* d) {
       return alpha ? pixelkind::kBgra : pixelkind::kBgr;
   }
 }
+
+ResultCode FinishRows(RowConverter* c) { return FinishRaw(c); }

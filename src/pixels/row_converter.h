@@ -26,6 +26,12 @@ struct RowConverter {
   uint32_t msbOffset;
   uint32_t labOffsetEncoding;
   double gamma;
+  // Set by the decoding loop before each Select: the strip's or tile's place
+  // in the image and the host's pixels. DNG raw rows take their pattern phase
+  // from them, and the CFA demosaic writes its rows through `pixelAccess`
+  // once the rows around them have arrived.
+  uint32_t chunkX, chunkY, chunkHeight;
+  PixelAccess* pixelAccess;
 };
 
 // Default row function of a converter that was never selected.
@@ -47,6 +53,10 @@ uint32_t ClassifyPixelKind(const TiffDirectory* directory);
 // never takes the failed converter for an inactive one.
 // widthDiffers: the decoded row is wider than the destination row.
 ResultCode Select(RowConverter* converter, TiffDirectory* directory, uint32_t widthDiffers);
+
+// Ends a page load: the CFA demosaic writes the rows it still holds. Called by
+// the decoding loop after the last strip or tile, also after a failure.
+ResultCode FinishRows(RowConverter* converter);
 
 // Rows the decoding loop decodes before it calls the row function once.
 uint32_t RowsPerCall(const RowConverter* converter);

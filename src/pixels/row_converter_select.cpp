@@ -8,6 +8,7 @@
 #include "container/tiff_entry.h"
 #include "pixels/integer_rows.h"
 #include "pixels/lab_logluv.h"
+#include "pixels/raw_processor.h"
 #include "pixels/row_converter.h"
 #include "pixels/ycbcr.h"
 #include "platform/runtime.h"
@@ -126,8 +127,7 @@ ResultCode SelectChunky(RowConverter* c, TiffDirectory* d) {
       return rc::kUnsupportedLayout;
     case photometric::kCfa:
     case photometric::kLinearRaw:
-      // DNG raw conversions are not built yet.
-      return rc::kUnsupportedLayout;
+      return SetUpRaw(c, d);
     default:
       return rc::kUnsupportedLayout;
   }
@@ -201,15 +201,22 @@ ResultCode Select(RowConverter* c, TiffDirectory* d, uint32_t widthDiffers) {
   c->owner = d;
   c->rowFunction = RowFunctionNotSetUp;
   if (!d) return rc::kInvalidArgument;
+  // A DNG raw processor lives on across the strips or tiles of its page only.
+  const bool raw = d->ifdOffset != 0 && d->planarConfig != 2 &&
+                   (d->photometric == photometric::kCfa || d->photometric == photometric::kLinearRaw);
+  if (!raw && c->rawProcessor) {
+    DestroyRawProcessor(c->rawProcessor);
+    c->rawProcessor = nullptr;
+  }
   const ResultCode r = d->ifdOffset != 0 ? SelectReading(c, d) : SelectWriting(c, d);
   if (rc::IsFailure(r)) c->rowFunction = RowFunctionNotSetUp;
   return r;
 }
 
-uint32_t RowsPerCall(const RowConverter*) {
+uint32_t RowsPerCall(const RowConverter* c) {
   // Only the DNG raw stage of a CFA page asks for a batch of rows (the height
-  // of its repeat pattern); nothing creates a raw processor yet.
-  return 1;
+  // of its repeat pattern).
+  return c->rawProcessor ? RawRowsPerCall(c->rawProcessor) : 1;
 }
 
 uint64_t DecodedRowBytes(const TiffDirectory* d, uint32_t width) {

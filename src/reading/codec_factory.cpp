@@ -2,6 +2,7 @@
 
 #include "codecs/deflate_codec.h"
 #include "codecs/logluv_codec.h"
+#include "codecs/lossless_jpeg_codec.h"
 #include "codecs/lzw_codec.h"
 #include "codecs/packbits_codec.h"
 #include "codecs/thunderscan_codec.h"
@@ -26,8 +27,12 @@ ResultCode CreateCodec(uint16_t compression, TiffDirectory* directory, Codec** o
       return Make<Codec>(directory, out);
     case 5:
       return Make<LzwCodec>(directory, out);
-    case 6:
     case 7:
+      // DNG raw data (CFA, LinearRaw) is lossless JPEG, decoded row by row.
+      if (directory && (directory->photometric == 32803 || directory->photometric == 34892))
+        return Make<LosslessJpegCodec>(directory, out);
+      return rc::kIncorrectCodingScheme;
+    case 6:
       return rc::kIncorrectCodingScheme;
     case 8:
     case 32946:

@@ -339,6 +339,15 @@ ResultCode DecodeContiguous(TiffDirectory* dir, HostImage* image) {
       failed = true;
     }
   }
+  // Rows a converter held back (the CFA demosaic's band) go out, also after
+  // a failure: what arrived is kept.
+  if (status != rc::kCancelled) {
+    const ResultCode finished = FinishRows(&dir->rowConverter);
+    if (!failed && rc::IsFailure(finished)) {
+      status = finished;
+      failed = true;
+    }
+  }
   if (failed)
     codec->Abort();
   else
@@ -350,6 +359,10 @@ ResultCode DecodeContiguous(TiffDirectory* dir, HostImage* image) {
 ResultCode DecodeChunk(TiffDirectory* dir, const ChunkRecord* chunk, Codec* codec, HostImage* image) {
   TiffDocument* doc = dir->document;
   if (chunk->width == 0 || chunk->height == 0) return rc::kOk;  // no pixel of the image lies in it
+  dir->rowConverter.chunkX = chunk->x;
+  dir->rowConverter.chunkY = chunk->y;
+  dir->rowConverter.chunkHeight = chunk->height;
+  dir->rowConverter.pixelAccess = image->pixelAccess;
   ResultCode r = Select(&dir->rowConverter, dir, chunk->width != dir->tileWidth ? 1 : 0);
   if (rc::IsFailure(r)) return r;
   r = SetUpFillOrder(&dir->fillOrderStage, dir);

@@ -8,6 +8,7 @@
 #include "pixel_support.h"
 #include "pixels/integer_rows.h"
 #include "pixels/lab_logluv.h"
+#include "pixels/raw_processor.h"
 #include "pixels/row_converter.h"
 #include "pixels/ycbcr.h"
 #include "platform/runtime.h"
@@ -117,9 +118,16 @@ const SelectionCase kReadingCases[] = {
     {"LogLuv32", 32845, 8, 3, 0, 1, MM, 0, O::kFunction, LogLuv32ToBgr, 0, 0, 32},
     {"LogLuv48", 32845, 16, 3, 0, 1, II, 0, O::kFail, nullptr, 1, 0},
     {"LogLuvPlanar", 32845, 8, 3, 0, 2, II, 0, O::kFail, nullptr, 0, 0},
-    // Conversions that are not built yet, and photometrics without one.
-    {"Cfa", 32803, 16, 1, 0, 1, II, 0, O::kFail, nullptr, 1, 0},
-    {"LinearRaw", 34892, 16, 3, 0, 1, II, 0, O::kFail, nullptr, 1, 0},
+    // DNG raw: a CFA page without CFAPattern fails; LinearRaw takes 8 to 16
+    // bits (packed) as long as BitsPerSample covers the pixel.
+    {"CfaWithoutPattern", 32803, 16, 1, 0, 1, II, 0, O::kFail, nullptr, 1, 0},
+    {"LinearRaw", 34892, 16, 3, 0, 1, II, 0, O::kFunction, LinearRawToBgr, 1, 0},
+    {"LinearRaw12MM", 34892, 12, 3, 0, 1, MM, 0, O::kFunction, LinearRawToBgr, 0, 0},
+    {"LinearRaw32", 34892, 32, 3, 0, 1, II, 0, O::kFail, nullptr, 3, 0},
+    {"LinearRaw4", 34892, 4, 3, 0, 1, II, 0, O::kFail, nullptr, 0, 0},
+    // Three samples, 16 bits each declared, but a pixel of 16 bits.
+    {"LinearRawShortPixel", 34892, 16, 3, 0, 1, II, 0, O::kFail, nullptr, 1, 0, 16},
+    // Photometrics without a conversion.
     {"Photometric7", 7, 8, 1, 0, 1, II, 0, O::kFail, nullptr, 0, 0},
     {"ItuLab", 10, 8, 3, 0, 1, II, 0, O::kFail, nullptr, 0, 0},
     {"Photometric12345", 12345, 8, 1, 0, 1, II, 0, O::kFail, nullptr, 0, 0},

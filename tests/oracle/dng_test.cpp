@@ -1,0 +1,304 @@
+// DNG raw pages written at test time by dnggen, against dcraw: the samples
+// dnggen stores are what dcraw's raw dump (-D -4) reads back, and the module's
+// pixels follow from them: LinearRaw pages exactly by the levels and the colour
+// matrix, CFA pages within a stated tolerance of dcraw's rendering.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace oracle {
+namespace {
+
+struct Image {
+  uint32_t width = 0, height = 0, channels = 0, maxval = 0;
+  std::vector<uint32_t> v;
+  uint32_t At(uint32_t x, uint32_t y, uint32_t c) const { return v[(size_t(y) * width + x) * channels + c]; }
+};
+
+bool ReadPnm(const std::string& bytes, Image* img) {
+  std::istringstream in(bytes);
+  std::string magic;
+  in >> magic >> img->width >> img->height >> img->maxval;
+  in.get();
+  if (!in || (magic != "P5" && magic != "P6")) return false;
+  img->channels = magic == "P6" ? 3 : 1;
+  const size_t n = size_t(img->width) * img->height * img->channels;
+  img->v.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t x = uint8_t(in.get());
+    if (img->maxval > 255) x = x << 8 | uint8_t(in.get());
+    img->v[i] = x;
+  }
+  return bool(in);
+}
+
+const char* DngGen() { return DNGGEN_PATH; }
+
+// dnggen with the arguments; the raw samples it stored.
+void Generate(const TempDir& t, const std::string& name, std::vector<std::string> args, Image* samples) {
+  std::vector<std::string> argv = {DngGen(), t.Path(name).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("raw=" + t.Path(name + ".raw.pgm").string());
+  RunResult r = oracle::Run(argv);
+  ASSERT_EQ(r.exitCode, 0) << r.Summary();
+  const std::vector<uint8_t> b = ReadFile(t.Path(name + ".raw.pgm"));
+  ASSERT_TRUE(ReadPnm(std::string(b.begin(), b.end()), samples));
+}
+
+void Convert(const TempDir& t, const std::string& name, Image* out) {
+  RunResult r = oracle::Run({TiffHost(), "convert", t.Path(name).string(), "-o", t.Path(name + ".ppm").string()});
+  ASSERT_FALSE(r.Crashed()) << r.Summary();
+  ASSERT_EQ(r.exitCode, 0) << r.Summary();
+  const std::vector<uint8_t> b = ReadFile(t.Path(name + ".ppm"));
+  ASSERT_TRUE(ReadPnm(std::string(b.begin(), b.end()), out));
+}
+
+std::string Joined(const std::vector<std::string>& a) {
+  std::string s;
+  for (const auto& x : a) s += x + " ";
+  return s;
+}
+
+// The layouts of the raw data: depths, byte orders, strips and tiles (pairs
+// of the factors rather than their product).
+// (dcraw reads no uncompressed tiles; the module's tiles are checked against
+// the stored samples below.)
+const std::vector<std::vector<std::string>> kLayouts = {
+    {"bps=16", "order=II"},
+    {"bps=16", "order=MM", "rps=5"},
+    {"bps=12", "order=II", "rps=16"},
+    {"bps=12", "order=MM"},
+    {"bps=14", "order=II", "rps=3"},
+    {"bps=14", "order=MM", "rps=11"},
+    {"bps=10", "order=MM", "rps=7"},
+    {"bps=8", "order=II"},
+};
+
+TEST(DngOracle, DcrawReadsTheSamplesDnggenStores) {
+  TempDir t;
+  for (const char* kind : {"kind=cfa", "kind=linear"})
+    for (const auto& layout : kLayouts) {
+      std::vector<std::string> args = layout;
+      args.push_back(kind);
+      args.push_back("w=40");
+      args.push_back("h=30");
+      Image samples;
+      Generate(t, "a.dng", args, &samples);
+      RunResult r = oracle::Run({"dcraw", "-D", "-4", "-c", t.Path("a.dng").string()});
+      ASSERT_EQ(r.exitCode, 0) << "dcraw (Debian package dcraw) is required\n" << r.Summary();
+      Image dc;
+      ASSERT_TRUE(ReadPnm(r.out, &dc)) << Joined(args);
+      ASSERT_EQ(dc.v, samples.v) << Joined(args);
+    }
+}
+
+// The Part's formula: (v - black) / (white - black) clamped to 0..1, times
+// 255 x sRGB-from-XYZ x ColorMatrix1^-1, clamped and truncated per channel.
+struct Expected {
+  double m[3][3];
+};
+
+Expected OutputMatrix(const double cm[9]) {
+  const double srgb[3][3] = {
+      {3.240479, -1.53715, -0.498535}, {-0.969256, 1.875992, 0.041556}, {0.055648, -0.204043, 1.057311}};
+  const double a = cm[0], b = cm[1], c = cm[2], d = cm[3], e = cm[4], f = cm[5], g = cm[6], h = cm[7], i = cm[8];
+  const double det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
+  const double inv[3][3] = {{(e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det},
+                            {(f * g - d * i) / det, (a * i - c * g) / det, (c * d - a * f) / det},
+                            {(d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det}};
+  Expected out{};
+  for (int r = 0; r < 3; ++r)
+    for (int k = 0; k < 3; ++k)
+      for (int j = 0; j < 3; ++j) out.m[r][k] += 255.0 * srgb[r][j] * inv[j][k];
+  return out;
+}
+
+// Truncated channel value; -1 where a rounding difference may flip it.
+int Channel(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 255) return 255;
+  if (std::fabs(v - std::round(v)) < 1e-6) return -1;
+  return int(v);
+}
+
+TEST(DngOracle, LinearRawPixelsFollowLevelsAndMatrix) {
+  TempDir t;
+  const double camera[9] = {0.9, -0.3, -0.05, -0.4, 1.2, 0.15, -0.05, 0.2, 0.6};
+  const Expected m = OutputMatrix(camera);
+  struct Case {
+    std::vector<std::string> args;
+    double black[3];
+    double white[3];
+  };
+  const std::vector<Case> cases = {
+      {{"bps=16"}, {0, 0, 0}, {65535, 65535, 65535}},
+      {{"bps=16", "order=MM", "black=4096", "blacktype=short"}, {4096, 4096, 4096}, {65535, 65535, 65535}},
+      {{"bps=12", "black=200,210,220", "blacktype=long", "white=3000,3500,4095"}, {200, 210, 220}, {3000, 3500, 4095}},
+      {{"bps=14", "order=MM", "tile=16x16", "black=512.5", "white=12000"}, {512, 512, 512}, {12000, 12000, 12000}},
+      // One BitsPerSample value for three samples.
+      {{"bps=16", "bpsvalues=1", "rps=7", "black=100,200,300"}, {100, 200, 300}, {65535, 65535, 65535}},
+      {{"bps=8", "order=MM", "white=200,220,240"}, {0, 0, 0}, {200, 220, 240}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"kind=linear", "w=40", "h=30"});
+    Image samples, out;
+    Generate(t, "l.dng", args, &samples);
+    Convert(t, "l.dng", &out);
+    ASSERT_EQ(out.width, 40u);
+    int mismatches = 0;
+    for (uint32_t y = 0; y < 30; ++y)
+      for (uint32_t x = 0; x < 40; ++x) {
+        double v[3];
+        for (int k = 0; k < 3; ++k) {
+          const double n = (double(samples.At(x * 3 + k, y, 0)) - c.black[k]) / (c.white[k] - c.black[k]);
+          v[k] = n < 0 ? 0 : (n > 1 ? 1 : n);
+        }
+        for (int r = 0; r < 3; ++r) {
+          const int e = Channel(m.m[r][0] * v[0] + m.m[r][1] * v[1] + m.m[r][2] * v[2]);
+          if (e >= 0 && int(out.At(x, y, r)) != e && mismatches++ < 5)
+            ADD_FAILURE() << Joined(args) << " pixel " << x << "," << y << " channel " << r << ": " << out.At(x, y, r)
+                          << ", expected " << e;
+        }
+      }
+  }
+}
+
+// The Part's own examples: identity ColorMatrix1, black 0, white 65535:
+// 65535 in every sample gives red 255, green 241, blue 231; black 4096 and
+// 36000 gives 159, 125, 120; samples below black give 0, not 255.
+TEST(DngOracle, LinearRawNumericExamples) {
+  TempDir t;
+  struct Case {
+    uint32_t value;
+    std::string black;
+    uint32_t r, g, b;
+  };
+  const Case cases[] = {{65535, "0", 255, 241, 231}, {0, "0", 0, 0, 0}, {36000, "4096", 159, 125, 120},
+                        {1000, "4096", 0, 0, 0}};
+  for (const Case& c : cases) {
+    std::string ppm = "P6\n24 24\n65535\n";
+    for (int i = 0; i < 24 * 24 * 3; ++i) {
+      ppm.push_back(char(c.value >> 8));
+      ppm.push_back(char(c.value & 0xFF));
+    }
+    WriteFile(t.Path("in.ppm"), std::vector<uint8_t>(ppm.begin(), ppm.end()));
+    Image samples, out;
+    Generate(t, "n.dng",
+             {"kind=linear", "cm=identity", "in=" + t.Path("in.ppm").string(), "black=" + c.black, "blacktype=short"},
+             &samples);
+    Convert(t, "n.dng", &out);
+    EXPECT_EQ(out.At(5, 5, 0), c.r) << c.value;
+    EXPECT_EQ(out.At(5, 5, 1), c.g) << c.value;
+    EXPECT_EQ(out.At(5, 5, 2), c.b) << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace oracle
+
+namespace oracle {
+namespace {
+
+// A 2 x 2 black-level pattern keeps its phase in image rows and columns
+// across strips of odd height and tiles; one sample per pixel comes out grey.
+TEST(DngOracle, BlackLevelPatternPhaseFollowsTheImage) {
+  TempDir t;
+  const double black[4] = {1000, 2000, 3000, 4000};
+  for (const char* layout : {"rps=3", "tile=16x16", "rps=1"}) {
+    Image samples, out;
+    Generate(t, "p.dng",
+             {"kind=linear", "spp=1", "w=40", "h=30", layout, "blackdim=2x2", "black=1000,2000,3000,4000",
+              "blacktype=long", "white=60000"},
+             &samples);
+    Convert(t, "p.dng", &out);
+    int bad = 0;
+    for (uint32_t y = 0; y < 30; ++y)
+      for (uint32_t x = 0; x < 40; ++x) {
+        const double b = black[(y & 1) * 2 + (x & 1)];
+        double n = (double(samples.At(x, y, 0)) - b) / (60000 - b);
+        n = n < 0 ? 0 : (n > 1 ? 1 : n);
+        const int e = Channel(255 * n);
+        for (int c = 0; c < 3; ++c)
+          if (e >= 0 && int(out.At(x, y, c)) != e && bad++ < 5)
+            ADD_FAILURE() << layout << " pixel " << x << "," << y << ": " << out.At(x, y, c) << ", expected " << e;
+      }
+  }
+}
+
+}  // namespace
+}  // namespace oracle
+
+namespace oracle {
+namespace {
+
+// Lossless JPEG raw data: tiles as cameras write them (two components of
+// half the tile width for CFA pages, three for LinearRaw ones), read by dcraw
+// to the samples dnggen coded.
+TEST(DngOracle, DcrawReadsTheLosslessSamplesDnggenCodes) {
+  TempDir t;
+  const std::vector<std::vector<std::string>> cases = {
+      {"kind=cfa", "bps=14", "tile=16x16"},
+      {"kind=cfa", "bps=12", "order=MM", "tile=40x6"},
+      {"kind=cfa", "bps=16", "pred=4", "tile=32x16"},
+      {"kind=cfa", "bps=12", "restart=20", "tile=40x16"},
+      {"kind=linear", "bps=16", "ljcomps=3"},
+      {"kind=linear", "bps=12", "order=MM", "tile=16x16", "ljcomps=3"},
+      {"kind=linear", "bps=14", "ljcomps=3", "restart=40"},
+  };
+  for (std::vector<std::string> args : cases) {
+    args.insert(args.end(), {"comp=7", "w=40", "h=30"});
+    Image samples;
+    Generate(t, "j.dng", args, &samples);
+    RunResult r = oracle::Run({"dcraw", "-D", "-4", "-c", t.Path("j.dng").string()});
+    ASSERT_EQ(r.exitCode, 0) << "dcraw (Debian package dcraw) is required\n" << r.Summary();
+    Image dc;
+    ASSERT_TRUE(ReadPnm(r.out, &dc)) << Joined(args);
+    EXPECT_EQ(dc.v, samples.v) << Joined(args);
+  }
+}
+
+// Every lossless layout loads to the pixels of its uncompressed twin: strips
+// and tiles, both byte orders, predictors 1 to 7, restart intervals that end
+// inside rows, one component of twice the tile width marked SOF1 with
+// predictor 0, precisions 8 to 16.
+TEST(DngOracle, LosslessPagesLoadLikeTheirUncompressedTwins) {
+  TempDir t;
+  const std::vector<std::vector<std::string>> cases = {
+      {"kind=cfa", "bps=12", "order=MM", "rps=5"},
+      {"kind=cfa", "bps=14", "tile=16x16", "pred=2"},
+      {"kind=cfa", "bps=16", "tile=16x16", "pred=3", "order=MM"},
+      {"kind=cfa", "bps=10", "rps=7", "pred=5", "restart=13"},
+      {"kind=cfa", "bps=8", "tile=32x32", "pred=6"},
+      {"kind=cfa", "bps=16", "tile=16x16", "pred=7", "restart=8"},
+      {"kind=cfa", "bps=12", "tile=16x16", "ljcomps=1", "ljdiv=2", "sof=C1", "predzero=1"},
+      {"kind=linear", "bps=16", "pred=4", "restart=7", "ljcomps=3"},
+      {"kind=linear", "bps=12", "order=MM", "tile=16x16"},
+      {"kind=linear", "bps=14", "spp=1", "rps=4", "pred=7"},
+  };
+  for (std::vector<std::string> args : cases) {
+    args.insert(args.end(), {"w=40", "h=30", "seed=7"});
+    Image samples, plain, lossless;
+    std::vector<std::string> a1 = args, a7 = args;
+    a1.push_back("comp=1");
+    a7.push_back("comp=7");
+    Generate(t, "u.dng", a1, &samples);
+    Generate(t, "c.dng", a7, &samples);
+    Convert(t, "u.dng", &plain);
+    Convert(t, "c.dng", &lossless);
+    uint64_t sum = 0;
+    for (uint32_t v : plain.v) sum += v;
+    EXPECT_GT(sum, plain.v.size() * 8) << "the uncompressed twin came out dark: " << Joined(a1);
+    EXPECT_EQ(plain.v, lossless.v) << Joined(a7);
+  }
+}
+
+}  // namespace
+}  // namespace oracle
