@@ -4,7 +4,8 @@
 // PNG, PNM or PAM. One file is one unit of work with its own Document (and so
 // its own module instance); --jobs threads take files one at a time, so an
 // instance is never used by two threads.
-#include <algorithm>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -132,10 +133,6 @@ class Converter {
 
 int RunConvert(const host::FormatModule& module, const ConvertOptions& options) {
   std::error_code ec;
-  if (std::count(options.files.begin(), options.files.end(), kStandardStream) > 1) {
-    std::fprintf(stderr, "tiffhost: standard input (-) can be given once\n");
-    return kExitUsage;
-  }
   const bool toStdout = options.out == kStandardStream;
   if (toStdout && (options.all || options.files.size() > 1)) {
     std::fprintf(stderr, "tiffhost: -o - writes one page of one file to standard output\n");
@@ -145,6 +142,10 @@ int RunConvert(const host::FormatModule& module, const ConvertOptions& options) 
                                       (!options.out.empty() && options.out.back() == '/'));
   host::ImageFileType type = host::ImageFileType::kPng;
   if (toStdout) {
+    if (::isatty(STDOUT_FILENO)) {
+      std::fprintf(stderr, "tiffhost: -o -: standard output is a terminal; redirect it to a file or a pipe\n");
+      return kExitUsage;
+    }
     if (options.format == "pam") type = host::ImageFileType::kPam;
   } else if (toFolder) {
     if (options.format == "pam") type = host::ImageFileType::kPam;

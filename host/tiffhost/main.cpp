@@ -188,6 +188,13 @@ int main(int argc, char** argv) {
   }
   if (*save && !saveArgs.Finish()) return tiffhost::kExitUsage;
   if (*insert && !insertArgs.Finish()) return tiffhost::kExitUsage;
+  // Standard input can be read once.
+  for (const auto* files : {&probeFiles, &infoFiles, &convertOptions.files}) {
+    if (std::count(files->begin(), files->end(), tiffhost::kStandardStream) > 1) {
+      std::fprintf(stderr, "tiffhost: standard input (-) can be given once\n");
+      return tiffhost::kExitUsage;
+    }
+  }
   // Files changed in place cannot come from standard input.
   for (const std::string* file : {&insertFile, &deleteFile, &moveFile, &saveOut}) {
     if (*file == tiffhost::kStandardStream) {

@@ -152,6 +152,8 @@ TEST_F(TiffhostCliTest, ExitStatusesAreZeroOneOrTwo) {
       {{"convert", "--all", sample, "-o", "-"}, 2},
       {{"convert", sample, sample, "-o", "-"}, 2},
       {{"convert", "-", "-", "-o", Path("out/")}, 2},
+      {{"info", "-", sample, "-"}, 2},
+      {{"probe", "-", "-"}, 2},
       {{"convert", "--format", "pam", sample, "-o", Path("x.png")}, 2},
       {{"convert", sample, Path("sub/") + fs::path(sample).filename().string(), "-o", Path("out/")}, 2},
       {{"save", png, "-o", Path("x.tif"), "--type", "7"}, 2},

@@ -65,7 +65,10 @@ case "$mode" in
     for elf in "$scratch"/root/usr/bin/tiffhost "$scratch"/root/usr/lib/tiff-format-module/*.so; do
       for needed in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
         [ -e "$scratch/root/usr/lib/tiff-format-module/$needed" ] && continue
-        path=$(ldconfig -p | awk -v n="$needed" '$1 == n && /x86-64|64bit|\(libc6\)/ {print $NF; exit}')
+        # The first 64-bit entry, else the first (awk reads to the end: an early
+        # exit would fail ldconfig on a closed pipe).
+        path=$(ldconfig -p | awk -v n="$needed" '$1 == n { if (/x86-64|AArch64|64bit/) { if (!w) w = $NF } else if (!o) o = $NF }
+          END { print w ? w : o }')
         [ -n "$path" ] || fail "$(basename "$elf") needs $needed, which the system lacks"
         owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null ||
           dpkg -S "${path#/usr}" 2>/dev/null || dpkg -S "/usr$path" 2>/dev/null || true)
