@@ -27,7 +27,8 @@ const std::set<uint32_t> kDocumentedFailures = {0x82660001, 0x82660002, 0x826600
                                                 0x82662711, 0x82662717, 0x82662719, 0x8266271b};
 
 bool Compared(int64_t compression) {
-  return compression == 1 || compression == 5 || compression == 8 || compression == 32946 || compression == 32773;
+  return compression == 1 || compression == 5 || compression == 8 || compression == 32946 || compression == 32773 ||
+         compression == 34676 || compression == 34677;
 }
 
 struct FileOutcome {

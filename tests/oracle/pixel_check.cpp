@@ -49,7 +49,7 @@ std::string CheckPage(const fs::path& file, uint32_t page, const ReferencePage& 
       Pam ours;
       std::string why;
       if (!ReadPam(out, ours, &why)) return "output: " + why;
-      return FirstDifference(ours, ref.image);
+      return FirstDifference(ours, ref.image, ref.tolerance);
     }
     case ReferencePage::Outcome::kNotModelled:
       return "no reference: " + ref.why;

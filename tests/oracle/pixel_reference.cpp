@@ -61,7 +61,7 @@ bool ReadPam(const fs::path& path, Pam& out, std::string* why) {
   return true;
 }
 
-std::string FirstDifference(const Pam& ours, const Pam& expected) {
+std::string FirstDifference(const Pam& ours, const Pam& expected, int tolerance) {
   std::ostringstream s;
   if (ours.width != expected.width || ours.height != expected.height) {
     s << "size " << ours.width << "x" << ours.height << ", expected " << expected.width << "x" << expected.height;
@@ -75,11 +75,15 @@ std::string FirstDifference(const Pam& ours, const Pam& expected) {
   uint32_t d = ours.depth;
   size_t pixels = size_t(ours.width) * ours.height;
   size_t differing = 0, first = pixels;
-  for (size_t i = 0; i < pixels; ++i)
-    if (std::memcmp(&ours.data[i * d], &expected.data[i * d], d) != 0) {
+  for (size_t i = 0; i < pixels; ++i) {
+    bool differs = false;
+    for (uint32_t k = 0; k < d; ++k)
+      differs = differs || std::abs(int(ours.data[i * d + k]) - int(expected.data[i * d + k])) > tolerance;
+    if (differs) {
       if (first == pixels) first = i;
       ++differing;
     }
+  }
   if (!differing) return {};
   auto tuple = [&](const Pam& p) {
     std::string t = "{";
@@ -131,9 +135,24 @@ struct Page {
   }
   bool Subsampled() const { return photo == 6 && planar != 2 && (ModuleSubH() != 1 || ModuleSubV() != 1); }
   bool InkSetIsCmyk() const { return !hasInkSet || inkSet == 1; }
+  bool sgiLog = false;  // compression 34676 or 34677
 };
 
-enum class Conv { kBilevel, kGray4, kGray, kRgb, kIndex, kCmyk, kYcc, kYccSubsampled, kRefused, kNotModelled };
+enum class Conv {
+  kBilevel,
+  kGray4,
+  kGray,
+  kRgb,
+  kIndex,
+  kCmyk,
+  kYcc,
+  kYccSubsampled,
+  kLab,
+  kLogL,
+  kLogLuv,
+  kRefused,
+  kNotModelled
+};
 
 struct Rule {
   Conv conv;
@@ -195,13 +214,18 @@ Rule SelectRule(const Page& p) {
     }
     case 8:
     case 9:
-      return notModelled("CIE L*a*b* conversion");
+      if (p.bps != 8) return refused(layout);
+      if (p.spp < 3) return refused("L*a*b* with " + std::to_string(p.spp) + " samples");
+      return {Conv::kLab, ""};
     case 32803:
     case 34892:
       return notModelled("DNG raw data");
     case 32844:
+      if (!p.sgiLog || p.spp != 1) return notModelled("LogL without the LogLuv codec or with several samples");
+      return {Conv::kLogL, ""};
     case 32845:
-      return notModelled("LogL/LogLuv");
+      if (!p.sgiLog || p.spp != 3) return notModelled("LogLuv without the LogLuv codec or without three samples");
+      return {Conv::kLogLuv, ""};
     default:
       return refused(layout);
   }
@@ -376,6 +400,82 @@ Pam Orient(const Pam& s, uint16_t orientation) {
   return out;
 }
 
+// L*a*b* by the module's rules: the formulas of CIE 1976 with its constants
+// 0.008856, 903.3 and 7.787, the D65 white, the sRGB matrix, and the linear
+// values scaled straight to bytes (no transfer curve).
+void LabRgb(uint8_t l, uint8_t a, uint8_t b, bool icc, uint8_t* rgb) {
+  const double lStar = l * 100.0 / 255.0;
+  const double aStar = icc ? a - 128.0 : double(int8_t(a));
+  const double bStar = icc ? b - 128.0 : double(int8_t(b));
+  double fy = (lStar + 16.0) / 116.0;
+  double y = std::pow(fy, 3.0);
+  if (y < 0.008856) y = lStar / 903.3;
+  if (y <= 0.008856) fy = 7.787 * y + 16.0 / 116.0;
+  auto inverse = [](double f) { return f > 0.206893 ? std::pow(f, 3.0) : (f - 16.0 / 116.0) / 7.787; };
+  const double x = inverse(aStar / 500.0 + fy) * 0.950456;
+  const double z = inverse(fy - bStar / 200.0) * 1.088754;
+  const double linear[3] = {3.240479 * x - 1.53715 * y - 0.498535 * z, -0.969256 * x + 1.875992 * y + 0.041556 * z,
+                            0.055648 * x - 0.204043 * y + 1.057311 * z};
+  for (int k = 0; k < 3; ++k) {
+    const double c = linear[k] * 255.0 + 0.5;
+    rgb[k] = c <= 0 ? 0 : c >= 255 ? 255 : uint8_t(c);
+  }
+}
+
+constexpr double kGamma = 2.2;
+
+// Luminance through 1 / gamma, in 256 steps.
+uint8_t LogLGrey(float luminance) {
+  if (!(luminance > 0)) return 0;
+  const double x = std::pow(double(luminance), 1.0 / kGamma);
+  return x >= 1.0 ? 255 : uint8_t(x * 256.0);
+}
+
+// XYZ through the LogLuv encoding's matrix, each linear channel clamped to
+// 0..1, then raised to 1 / gamma.
+void LogLuvRgb(const float* xyz, uint8_t* rgb) {
+  const double x = xyz[0], y = xyz[1], z = xyz[2];
+  const double linear[3] = {2.69 * x - 1.276 * y - 0.414 * z, -1.022 * x + 1.978 * y + 0.044 * z,
+                            0.061 * x - 0.224 * y + 1.163 * z};
+  for (int k = 0; k < 3; ++k) {
+    const double c = std::clamp(linear[k], 0.0, 1.0);
+    rgb[k] = uint8_t(std::pow(c, 1.0 / kGamma) * 255.0 + 0.5);
+  }
+}
+
+// libtiff's linear values of a LogL (Y) or LogLuv (X, Y, Z) page, per pixel.
+bool ReadLinear(TIFF* tif, const Page& p, std::vector<float>& out, std::string& why) {
+  if (!TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT)) {
+    why = "libtiff gives no linear values";
+    return false;
+  }
+  const uint32_t perPixel = p.photo == 32844 ? 1 : 3;
+  const tmsize_t bufferSize = p.tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+  if (bufferSize <= 0) {
+    why = "libtiff gives no chunk size";
+    return false;
+  }
+  std::vector<float> buffer(size_t(bufferSize) / sizeof(float) + 1);
+  out.assign(size_t(p.w) * p.h * perPixel, 0.0f);
+  for (uint32_t cy = 0; cy < p.h; cy += p.chunkRows)
+    for (uint32_t cx = 0; cx < p.w; cx += p.chunkWidth) {
+      tLibtiffErrors = 0;
+      const tmsize_t n = p.tiled
+                             ? TIFFReadEncodedTile(tif, TIFFComputeTile(tif, cx, cy, 0, 0), buffer.data(), bufferSize)
+                             : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, cy, 0), buffer.data(), bufferSize);
+      const uint32_t rows = std::min(p.chunkRows, p.h - cy), cols = std::min(p.chunkWidth, p.w - cx);
+      if (n < 0 || tLibtiffErrors) {
+        why = "libtiff cannot decode the chunk at (" + std::to_string(cx) + ", " + std::to_string(cy) + ")";
+        return false;
+      }
+      for (uint32_t r = 0; r < rows; ++r)
+        for (uint32_t c = 0; c < cols; ++c)
+          for (uint32_t k = 0; k < perPixel; ++k)
+            out[(size_t(cy + r) * p.w + cx + c) * perPixel + k] = buffer[(size_t(r) * p.chunkWidth + c) * perPixel + k];
+    }
+  return true;
+}
+
 bool ReadPage(TIFF* tif, Page& p, std::string& why) {
   if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &p.w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &p.h) || !p.w || !p.h) {
     why = "no image size";
@@ -391,6 +491,7 @@ bool ReadPage(TIFF* tif, Page& p, std::string& why) {
   // is not read here (see ReferencePage for what that leaves out).
   uint16_t compression = 1;
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  p.sgiLog = compression == COMPRESSION_SGILOG || compression == COMPRESSION_SGILOG24;
   if (compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE)
     if (!TIFFGetField(tif, TIFFTAG_PREDICTOR, &p.predictor)) p.predictor = 1;
   // One sample in separate planes is read as chunky data.
@@ -454,12 +555,21 @@ ReferencePage DecodeReference(const fs::path& file, uint64_t ifdOffset) {
   uint16_t compression = 1;
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   if (compression != COMPRESSION_NONE && compression != COMPRESSION_LZW && compression != COMPRESSION_ADOBE_DEFLATE &&
-      compression != COMPRESSION_DEFLATE && compression != COMPRESSION_PACKBITS) {
+      compression != COMPRESSION_DEFLATE && compression != COMPRESSION_PACKBITS && compression != COMPRESSION_SGILOG &&
+      compression != COMPRESSION_SGILOG24) {
     ref.why = "compression " + std::to_string(compression) + " is not compared here";
     return ref;
   }
   Page p;
   if (!ReadPage(tif, p, ref.why)) return ref;
+  // The LogLuv codec opens only LogL pages of one sample and LogLuv pages of three.
+  if (p.sgiLog && !(p.photo == 32844 && p.spp == 1) && !(p.photo == 32845 && p.spp == 3)) {
+    ref.outcome = ReferencePage::Outcome::kRefused;
+    ref.code = kCodecRefused;
+    ref.why = "the LogLuv codec with photometric " + std::to_string(p.photo) + ", " + std::to_string(p.spp) +
+              " samples";
+    return ref;
+  }
   Rule rule = SelectRule(p);
   if (rule.conv == Conv::kRefused) {
     ref.outcome = ReferencePage::Outcome::kRefused;
@@ -485,7 +595,13 @@ ReferencePage DecodeReference(const fs::path& file, uint64_t ifdOffset) {
     return ref;
   }
   std::vector<uint32_t> v;
-  if (!ReadSamples(tif, p, v, ref.why)) return ref;
+  std::vector<float> linear;
+  if (rule.conv == Conv::kLogL || rule.conv == Conv::kLogLuv) {
+    if (!ReadLinear(tif, p, linear, ref.why)) return ref;
+    ref.tolerance = 1;
+  } else if (!ReadSamples(tif, p, v, ref.why)) {
+    return ref;
+  }
 
   Pam img;
   img.width = p.w;
@@ -500,6 +616,7 @@ ReferencePage DecodeReference(const fs::path& file, uint64_t ifdOffset) {
       break;
     case Conv::kGray4:
     case Conv::kGray:
+    case Conv::kLogL:
       img.tupltype = alpha ? "GRAYSCALE_ALPHA" : "GRAYSCALE";
       img.depth = alpha ? 2 : 1;
       break;
@@ -513,9 +630,21 @@ ReferencePage DecodeReference(const fs::path& file, uint64_t ifdOffset) {
   const bool invert = p.photo == 0;
   YccTables ycc(p.coeff);
   for (size_t i = 0; i < size_t(p.w) * p.h; ++i) {
-    const uint32_t* s = &v[i * perPixel];
     uint8_t* d = &img.data[i * img.depth];
+    if (rule.conv == Conv::kLogL) {
+      d[0] = LogLGrey(linear[i]);
+      continue;
+    }
+    if (rule.conv == Conv::kLogLuv) {
+      LogLuvRgb(&linear[3 * i], d);
+      continue;
+    }
+    const uint32_t* s = &v[i * perPixel];
     switch (rule.conv) {
+      case Conv::kLab:
+        LabRgb(uint8_t(s[0]), uint8_t(s[1]), uint8_t(s[2]), p.photo == 9, d);
+        if (alpha) d[3] = uint8_t(s[p.alpha]);
+        break;
       case Conv::kBilevel: {
         uint32_t bit = invert ? s[0] ^ 1 : s[0];
         for (int k = 0; k < 3; ++k) d[k] = p.hasMap ? static_cast<uint8_t>(p.map[k][bit] >> 8) : bit ? 255 : 0;

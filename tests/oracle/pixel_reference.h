@@ -24,10 +24,13 @@ bool ReadPam(const std::filesystem::path& path, Pam& out, std::string* why);
 
 // The first differing pixel ("pixel (x, y): ours {..}, expected {..}") or a
 // size or tuple-type mismatch; empty when the images are equal.
-std::string FirstDifference(const Pam& ours, const Pam& expected);
+// Samples that differ by no more than `tolerance` count as equal.
+std::string FirstDifference(const Pam& ours, const Pam& expected, int tolerance = 0);
 
 // The module's refusal of a layout it has no row function for.
 constexpr uint32_t kLayoutRefused = 0x82660013u;
+// A codec's refusal of a page it cannot decode.
+constexpr uint32_t kCodecRefused = 0x82660006u;
 
 struct ReferencePage {
   enum class Outcome {
@@ -39,9 +42,15 @@ struct ReferencePage {
   uint32_t code = 0;
   std::string why;
   Pam image;
+  // The largest difference of a sample that still agrees: 1 for LogL and
+  // LogLuv pages, whose reference starts from libtiff's single-precision
+  // linear values while the module computes from the codes in double.
+  int tolerance = 0;
 };
 
 // The reference for the directory at `ifdOffset` (0: the first directory).
+// CIE L*a*b* pages are converted from libtiff's samples by the L*a*b* rules;
+// LogL and LogLuv pages (SGILOG, SGILOG24) from libtiff's linear Y or XYZ.
 // Predictor is taken from LZW and Deflate pages only: libtiff does not read
 // the tag for other compressions, so such files are not covered.
 ReferencePage DecodeReference(const std::filesystem::path& file, uint64_t ifdOffset = 0);
