@@ -121,3 +121,80 @@ class KCODEC_API DZip {
  private:
   void* state_;
 };
+
+// ---------------------------------------------------------------------------
+// JPEG (ITU-T T.81) with 8-bit samples: baseline, extended, progressive and
+// arithmetic-coded streams are read, baseline streams written. The engine
+// pulls compressed bytes and pushes decoded rows (or pulls rows and pushes
+// compressed bytes) through four hooks that the deriving codec implements.
+// libjpeg never ends the process nor prints: its failures come back as result
+// codes, its warnings on corrupt data as 0x42662715.
+//
+// Decoded rows: one sample per pixel for one component; blue, green, red for
+// three (from YCbCr, or from RGB when the caller says so); the stored samples
+// unconverted for any other count. Rows handed to the encoder: grey, or blue,
+// green, red (coded as YCbCr with 2x2 chroma subsampling).
+class KCODEC_API JPEG_Core {
+ public:
+  JPEG_Core();
+  virtual ~JPEG_Core();
+  JPEG_Core(const JPEG_Core&) = delete;
+  JPEG_Core& operator=(const JPEG_Core&) = delete;
+
+  // Decodes up to `rows` more rows of the current stream (mode 1), starting
+  // the stream when none is open; the rows are SetFrame's width and go to
+  // PutRows. 0 when done, 0x42662715 when the data ended or was damaged
+  // (rows decoded so far were delivered), negative on a failure.
+  virtual ResultCode Decode(int mode, uint32_t rows);
+  // Encoding step of EncodeData, kept for the codec's interface; returns
+  // EncodeData().
+  virtual ResultCode Encode();
+
+  // Hooks.
+  virtual void WriteOutput(const uint8_t* bytes, uint32_t length) = 0;
+  virtual void GetRows(uint8_t* destination, uint32_t length) = 0;
+  // Returns the bytes supplied; 0 ends the input.
+  virtual uint32_t ReadInput(uint8_t* destination, uint32_t capacity) = 0;
+  virtual void PutRows(const uint8_t* bytes, uint32_t length) = 0;
+  // Called when a stream's input begins and when its output begins.
+  virtual void d_src_init_src();
+  virtual void d_dst_init_dst();
+
+  // Reads a table-only stream (quantisation and Huffman tables kept for the
+  // streams that follow). Input that ends without EOI ends the tables, and no
+  // input at all is an empty table stream: both succeed.
+  ResultCode ReadCommonTables();
+  // Decodes one stream whose rows are cropped to `width` pixels and `height`
+  // rows (a tile at the right or bottom edge is coded at the full tile size);
+  // rgb: three components are RGB, not YCbCr.
+  ResultCode DecodeChunck(uint32_t width, uint32_t height, int rgb);
+  // Ends the open stream, if any.
+  ResultCode FinishDecompress();
+  // Width, height and colour of the stream that Decode reads.
+  void SetFrame(uint32_t width, uint32_t height, int rgb);
+
+  // Writes a table-only stream for the page (colour: 1 for three components,
+  // 0 for grey) at the quality (1 to 100), then keeps the encoder ready.
+  ResultCode EncodeTables(int colour, uint32_t width, uint32_t height, int quality);
+  // Writes the page's stream (without the tables written before), taking
+  // `height` rows of `width` pixels through GetRows.
+  ResultCode EncodeData();
+
+  // Bits per sample that the caller codes; streams of another precision are
+  // refused with 0x82660006.
+  int sampleBits;
+  // Components every decoded stream must have (0: any).
+  uint32_t expectedComponents;
+  // The largest frame a stream may declare (0: no limit beyond 65535).
+  uint32_t maxFrameWidth, maxFrameHeight;
+  // Compressed bytes the stream has at most, for the bound on the memory a
+  // multi-scan stream may take (0: unknown).
+  uint64_t inputBytesHint;
+  // Set by a hook whose work failed (the codec keeps the failure): the engine
+  // stops at once.
+  int hookFailed;
+
+ protected:
+  void* decoder;  // libjpeg decompression state, created on first use
+  void* encoder;  // libjpeg compression state, created by EncodeTables
+};

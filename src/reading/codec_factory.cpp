@@ -3,6 +3,7 @@
 #include "codecs/deflate_codec.h"
 #include "codecs/logluv_codec.h"
 #include "codecs/lossless_jpeg_codec.h"
+#include "codecs/jpeg_codec.h"
 #include "codecs/lzw_codec.h"
 #include "codecs/packbits_codec.h"
 #include "codecs/thunderscan_codec.h"
@@ -31,6 +32,7 @@ ResultCode CreateCodec(uint16_t compression, TiffDirectory* directory, Codec** o
       // DNG raw data (CFA, LinearRaw) is lossless JPEG, decoded row by row.
       if (directory && (directory->photometric == 32803 || directory->photometric == 34892))
         return Make<LosslessJpegCodec>(directory, out);
+      // Other JPEG pages are coded whole by the page codec (CreatePageCodec).
       return rc::kIncorrectCodingScheme;
     case 6:
       return rc::kIncorrectCodingScheme;
@@ -84,13 +86,17 @@ ResultCode CreateEncoder(uint16_t compression, TiffDirectory* directory, Codec**
   return CreateAndInit(compression, directory, out, false);
 }
 
-ResultCode CreatePageCodec(uint16_t compression, TiffDirectory* /*directory*/, PageCodec** out) {
+ResultCode CreatePageCodec(uint16_t compression, TiffDirectory* directory, PageCodec** out) {
   if (!out) return rc::kInvalidArgument;
   *out = nullptr;
-  // The JPEG page codec (compressions 6 and 7) joins with its own work; until
-  // then no page codec exists.
-  (void)compression;
-  return rc::kUnsupportedCompression;
+  switch (compression) {
+    case 6:
+    case 7:
+      *out = NewCodecObject<JpegCodec>(directory);
+      return *out ? rc::kOk : rc::kOutOfMemory;
+    default:
+      return rc::kUnsupportedCompression;
+  }
 }
 
 ResultCode CreatePageDecoder(uint16_t compression, TiffDirectory* directory, PageCodec** out) {

@@ -20,6 +20,7 @@ PageCodec::PageCodec(TiffDirectory* dir)
       yLimit(0),
       rowFill(0),
       rowsDone(0),
+      hostPixelBytes(0),
       rowBuffer(nullptr) {}
 
 PageCodec::~PageCodec() {
@@ -73,6 +74,15 @@ uint32_t PageCodec::ReadInput(uint8_t* destination, uint32_t capacity) {
       }
       n = static_cast<uint32_t>(r);
       if (n > available) n = available;
+    } else if (uint64_t(r) < n) {
+      n = static_cast<uint32_t>(r);
+    }
+    if (n == 0) {
+      // A read that yields nothing ends the piece: an engine that asked again
+      // would otherwise ask forever.
+      piece.remaining = 0;
+      ++pieceIndex;
+      return 0;
     }
     piece.position += n;
   }
@@ -99,7 +109,10 @@ void PageCodec::PutRows(const uint8_t* bytes, uint32_t length) {
     status = rc::kInvalidArgument;
     return;
   }
-  const uint32_t rowBytes = RowBytes();
+  // The row size comes from the host's pixel kind: the file's bits per pixel
+  // may be 0 or describe samples wider than the host's.
+  const uint64_t hostRow = uint64_t(x1 > x0 ? x1 - x0 : 0) * hostPixelBytes;
+  const uint32_t rowBytes = hostRow > 0xFFFFFFFFull ? 0 : uint32_t(hostRow);
   if (!hostImage || rowBytes == 0) {
     status = rc::kInvalidArgument;
     return;

@@ -48,6 +48,9 @@ class PageCodec {
   uint32_t x0, y0, x1, yLimit;
   uint32_t rowFill;
   uint32_t rowsDone;
+  // Bytes of one host pixel (the page's pixel kind), which PutRows places:
+  // decoded rows are host rows, whatever the file's bits per pixel say.
+  uint32_t hostPixelBytes;
 
  protected:
   uint32_t RowBytes() const {

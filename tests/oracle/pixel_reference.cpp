@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -75,11 +76,12 @@ std::string FirstDifference(const Pam& ours, const Pam& expected, int tolerance)
   uint32_t d = ours.depth;
   size_t pixels = size_t(ours.width) * ours.height;
   size_t differing = 0, first = pixels;
+  int largest = 0;
   for (size_t i = 0; i < pixels; ++i) {
-    bool differs = false;
-    for (uint32_t k = 0; k < d; ++k)
-      differs = differs || std::abs(int(ours.data[i * d + k]) - int(expected.data[i * d + k])) > tolerance;
-    if (differs) {
+    int worst = 0;
+    for (uint32_t k = 0; k < d; ++k) worst = std::max(worst, std::abs(int(ours.data[i * d + k]) - int(expected.data[i * d + k])));
+    largest = std::max(largest, worst);
+    if (worst > tolerance) {
       if (first == pixels) first = i;
       ++differing;
     }
@@ -90,7 +92,8 @@ std::string FirstDifference(const Pam& ours, const Pam& expected, int tolerance)
     for (uint32_t k = 0; k < d; ++k) t += (k ? "," : "") + std::to_string(p.data[first * d + k]);
     return t + "}";
   };
-  s << differing << " of " << pixels << " pixels differ; first at (" << first % ours.width << ", " << first / ours.width
+  s << differing << " of " << pixels << " pixels differ by more than " << tolerance << " (at most " << largest
+    << "); first at (" << first % ours.width << ", " << first / ours.width
     << "): ours " << tuple(ours) << ", expected " << tuple(expected);
   return s.str();
 }
@@ -556,7 +559,8 @@ ReferencePage DecodeReference(const fs::path& file, uint64_t ifdOffset) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   if (compression != COMPRESSION_NONE && compression != COMPRESSION_LZW && compression != COMPRESSION_ADOBE_DEFLATE &&
       compression != COMPRESSION_DEFLATE && compression != COMPRESSION_PACKBITS && compression != COMPRESSION_SGILOG &&
-      compression != COMPRESSION_SGILOG24) {
+      compression != COMPRESSION_SGILOG24 &&
+      compression != COMPRESSION_JPEG) {
     ref.why = "compression " + std::to_string(compression) + " is not compared here";
     return ref;
   }
@@ -569,6 +573,28 @@ ReferencePage DecodeReference(const fs::path& file, uint64_t ifdOffset) {
     ref.why = "the LogLuv codec with photometric " + std::to_string(p.photo) + ", " + std::to_string(p.spp) +
               " samples";
     return ref;
+  }
+  if (compression == COMPRESSION_JPEG) {
+    // libjpeg turns YCbCr into RGB (upsampling the chroma its own way), as the
+    // module's JPEG decoding does; other sample sets come out as stored.
+    if (p.bps != 8) {
+      ref.outcome = ReferencePage::Outcome::kRefused;
+      ref.code = 0x82660006u;
+      ref.why = "JPEG with " + std::to_string(p.bps) + "-bit samples";
+      return ref;
+    }
+    if (p.planar == 2) {
+      ref.why = "JPEG in separate planes";
+      return ref;
+    }
+    if (p.photo == 6) {
+      if (!TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) {
+        ref.why = "libtiff cannot decode the JPEG page to RGB";
+        return ref;
+      }
+      p.photo = 2;
+    }
+    ref.tolerance = kJpegTolerance;
   }
   Rule rule = SelectRule(p);
   if (rule.conv == Conv::kRefused) {

@@ -27,6 +27,10 @@ bool ReadPam(const std::filesystem::path& path, Pam& out, std::string* why);
 // Samples that differ by no more than `tolerance` count as equal.
 std::string FirstDifference(const Pam& ours, const Pam& expected, int tolerance = 0);
 
+// How far a JPEG page's samples may lie from libtiff's decoding of it: both
+// sit on the same libjpeg, so they agree exactly.
+constexpr int kJpegTolerance = 0;
+
 // The module's refusal of a layout it has no row function for.
 constexpr uint32_t kLayoutRefused = 0x82660013u;
 // A codec's refusal of a page it cannot decode.
@@ -44,7 +48,8 @@ struct ReferencePage {
   Pam image;
   // The largest difference of a sample that still agrees: 1 for LogL and
   // LogLuv pages, whose reference starts from libtiff's single-precision
-  // linear values while the module computes from the codes in double.
+  // linear values while the module computes from the codes in double;
+  // kJpegTolerance for JPEG pages.
   int tolerance = 0;
 };
 

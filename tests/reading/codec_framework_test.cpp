@@ -82,7 +82,7 @@ TEST(PageCodec, PutRowsAcrossRowBoundaries) {
   PageCodec codec(nullptr);
   BufferAccess access(4, 3, 8);
   codec.hostImage = &access;
-  codec.bitsPerPixel = 8;
+  codec.hostPixelBytes = 1;
   codec.x0 = 0;
   codec.x1 = 4;
   codec.y0 = 0;
@@ -116,7 +116,7 @@ TEST(PageCodec, PutRowsClipsAtTheLimit) {
   PageCodec codec(nullptr);
   BufferAccess access(2, 4, 8);
   codec.hostImage = &access;
-  codec.bitsPerPixel = 8;
+  codec.hostPixelBytes = 1;
   codec.x1 = 2;
   codec.yLimit = 2;
   const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};

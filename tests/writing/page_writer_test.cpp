@@ -365,12 +365,14 @@ TEST(PageWriter, PaletteWithoutColoursGetsAGreyRamp) {
 }
 
 TEST(PageWriter, UnavailableCodecsFailBeforeWriting) {
-  // CCITT and JPEG saving are not there: the factory's answer, nothing written.
+  // CCITT saving is not there: the factory's answer, nothing written. JPEG
+  // codes only 8-bit grey and 24-bit colour: a palette page would come out
+  // as grey with a colour map.
   struct Case {
     Kind kind;
     int32_t comp;
-  } cases[] = {{Kind::Bilevel, 2},     {Kind::Bilevel, 3}, {Kind::Bilevel, 4},
-               {Kind::Bilevel, 32771}, {Kind::Rgb, 7},     {Kind::Grey8, 7}};
+  } cases[] = {{Kind::Bilevel, 2},     {Kind::Bilevel, 3},  {Kind::Bilevel, 4},
+               {Kind::Bilevel, 32771}, {Kind::Palette8, 7}, {Kind::Palette4, 7}};
   for (const Case& c : cases) {
     for (bool existing : {false, true}) {
       SCOPED_TRACE(c.comp);

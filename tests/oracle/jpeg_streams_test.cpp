@@ -1,0 +1,326 @@
+// JPEG pages around streams made here with libjpeg: progressive and
+// arithmetic-coded streams load to libjpeg's own decoding of them; 12-bit and
+// lossless frames are refused with 0x82660006; damaged streams (truncated,
+// bad markers, tables missing, frames larger than the page or with other
+// component counts, huge declared sizes in small files, random damage) end
+// with a result code or load with what could be decoded, and never crash or
+// hang.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+// clang-format off
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jpeglib.h>
+// clang-format on
+
+#include "pixel_check.h"
+#include "tiff_bytes.h"
+
+namespace oracle {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct StreamSpec {
+  uint32_t width = 40, height = 24;
+  int components = 3;  // 1 grey, 3 YCbCr
+  bool progressive = false;
+  bool arithmetic = false;
+  int restartRows = 0;
+};
+
+Bytes Pixels(const StreamSpec& s) {
+  Bytes p(size_t(s.width) * s.height * s.components);
+  for (uint32_t y = 0; y < s.height; ++y)
+    for (uint32_t x = 0; x < s.width; ++x)
+      for (int c = 0; c < s.components; ++c)
+        p[(size_t(y) * s.width + x) * s.components + c] = uint8_t(x * 5 + y * 3 + c * 70 + ((x ^ y) & 8) * 4);
+  return p;
+}
+
+Bytes Encode(const StreamSpec& s) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = s.width;
+  c.image_height = s.height;
+  c.input_components = s.components;
+  c.in_color_space = s.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 85, TRUE);
+  if (s.progressive) jpeg_simple_progression(&c);
+  c.arith_code = s.arithmetic ? TRUE : FALSE;
+  c.restart_in_rows = s.restartRows;
+  jpeg_start_compress(&c, TRUE);
+  Bytes pixels = Pixels(s);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = &pixels[size_t(c.next_scanline) * s.width * s.components];
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes b(out, out + size);
+  free(out);
+  return b;
+}
+
+// libjpeg's decoding of a whole stream, as RGB or grey rows.
+Pam DecodeWithLibjpeg(const Bytes& stream) {
+  jpeg_decompress_struct d;
+  jpeg_error_mgr err;
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, stream.data(), stream.size());
+  jpeg_read_header(&d, TRUE);
+  d.out_color_space = d.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_start_decompress(&d);
+  Pam p;
+  p.width = d.output_width;
+  p.height = d.output_height;
+  p.depth = uint32_t(d.output_components);
+  p.maxval = 255;
+  p.tupltype = p.depth == 1 ? "GRAYSCALE" : "RGB";
+  p.data.resize(size_t(p.width) * p.height * p.depth);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row = &p.data[size_t(d.output_scanline) * p.width * p.depth];
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  return p;
+}
+
+// One page of one strip holding `stream`; grey or YCbCr by `components`.
+Bytes Page(const Bytes& stream, uint32_t width, uint32_t height, int components, bool bigEndian = false,
+           std::vector<RawEntry> extra = {}) {
+  TiffBytes t(bigEndian);
+  uint32_t strip = t.AddBlob(stream);
+  std::vector<uint32_t> bps(size_t(components), 8);
+  std::vector<RawEntry> e = {Long(256, {width}),
+                             Long(257, {height}),
+                             Short(258, bps),
+                             Short(259, {7}),
+                             Short(262, {components == 1 ? 1u : 6u}),
+                             Long(273, {strip}),
+                             Short(277, {uint32_t(components)}),
+                             Long(278, {height}),
+                             Long(279, {uint32_t(stream.size())})};
+  for (RawEntry& x : extra) {
+    bool replaced = false;
+    for (RawEntry& y : e)
+      if (y.tag == x.tag) {
+        y = x;
+        replaced = true;
+      }
+    if (!replaced) e.push_back(x);
+  }
+  std::sort(e.begin(), e.end(), [](const RawEntry& a, const RawEntry& b) { return a.tag < b.tag; });
+  t.SetFirst(t.AddIfd(e));
+  return t.Bytes();
+}
+
+// Position of the marker FF `code` in the stream; npos when absent.
+size_t FindMarker(const Bytes& s, uint8_t code) {
+  for (size_t i = 0; i + 1 < s.size(); ++i)
+    if (s[i] == 0xFF && s[i + 1] == code) return i;
+  return std::string::npos;
+}
+
+// A frame header's marker position, whatever its kind.
+size_t FindFrame(const Bytes& s) {
+  for (uint8_t code : {0xC0, 0xC1, 0xC2, 0xC9, 0xCA})
+    if (size_t at = FindMarker(s, code); at != std::string::npos) return at;
+  return std::string::npos;
+}
+
+struct Loaded {
+  RunResult run;
+  Pam image;
+  uint32_t code = 0;
+};
+
+Loaded Load(const TempDir& dir, const std::string& name, const Bytes& file) {
+  fs::path f = dir.Path(name + ".tif"), out = dir.Path(name + ".pam");
+  WriteFile(f, file);
+  Loaded l;
+  l.run = Run({TiffHost(), "convert", f.string(), "-o", out.string()}, 60);
+  l.code = PrintedCode(l.run.err + l.run.out);
+  if (l.run.exitCode == 0) ReadPam(out, l.image, nullptr);
+  return l;
+}
+
+TEST(JpegStreams, ProgressiveArithmeticAndRestartStreamsLoadToLibjpegsDecoding) {
+  struct Case {
+    const char* name;
+    StreamSpec spec;
+    bool bigEndian;
+  } cases[] = {
+      {"baseline-ycbcr", {40, 24, 3, false, false, 0}, false},
+      {"progressive-ycbcr", {40, 24, 3, true, false, 0}, true},
+      {"arithmetic-ycbcr", {37, 21, 3, false, true, 0}, false},
+      {"progressive-arithmetic-grey", {37, 21, 1, true, true, 0}, true},
+      {"restart-intervals-grey", {64, 40, 1, false, false, 1}, false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stream = Encode(c.spec);
+    Loaded l = Load(dir, c.name, Page(stream, c.spec.width, c.spec.height, c.spec.components, c.bigEndian));
+    ASSERT_EQ(l.run.exitCode, 0) << l.run.Summary();
+    EXPECT_EQ(FirstDifference(l.image, DecodeWithLibjpeg(stream)), "");
+    // libtiff reads the same page to the same pixels.
+    fs::path f = dir.Path(std::string(c.name) + ".tif");
+    ReferencePage ref = DecodeReference(f);
+    ASSERT_EQ(ref.outcome, ReferencePage::Outcome::kPixels) << ref.why;
+    EXPECT_EQ(FirstDifference(l.image, ref.image, ref.tolerance), "");
+  }
+}
+
+TEST(JpegStreams, OtherCodingProcessesAreRefused) {
+  TempDir dir;
+  Bytes stream = Encode({});
+  size_t sof = FindFrame(stream);
+  ASSERT_NE(sof, std::string::npos);
+  Bytes twelve = stream;
+  twelve[sof + 4] = 12;  // sample precision
+  Bytes lossless = stream;
+  lossless[sof + 1] = 0xC3;
+  Bytes hierarchical = stream;
+  hierarchical[sof + 1] = 0xC5;
+  struct Case {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"twelve-bit-frame", Page(twelve, 40, 24, 3)},
+      {"lossless-frame", Page(lossless, 40, 24, 3)},
+      {"hierarchical-frame", Page(hierarchical, 40, 24, 3)},
+      // The page itself says 12 bits.
+      {"twelve-bit-page", Page(stream, 40, 24, 3, false, {Short(258, {12, 12, 12})})},
+      {"jpeg-proc-lossless", Page(stream, 40, 24, 3, false, {Short(512, {14})})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loaded l = Load(dir, c.name, c.file);
+    EXPECT_TRUE(EndsCleanly(l.run));
+    EXPECT_NE(l.run.exitCode, 0);
+    EXPECT_EQ(l.code, 0x82660006u) << l.run.Summary();
+  }
+}
+
+TEST(JpegStreams, DamagedStreamsEndWithACodeOrLoadWhatTheyHold) {
+  TempDir dir;
+  const StreamSpec spec;
+  Bytes stream = Encode(spec);
+  const size_t sof = FindFrame(stream), sos = FindMarker(stream, 0xDA), dht = FindMarker(stream, 0xC4);
+  ASSERT_NE(sof, std::string::npos);
+  ASSERT_NE(sos, std::string::npos);
+  ASSERT_NE(dht, std::string::npos);
+  auto patched = [&](size_t at, std::vector<uint8_t> bytes) {
+    Bytes s = stream;
+    for (size_t i = 0; i < bytes.size(); ++i) s[at + i] = bytes[i];
+    return s;
+  };
+  Bytes truncated(stream.begin(), stream.begin() + long(sos + (stream.size() - sos) / 2));
+  // Every segment of a kind removed.
+  auto without = [&](uint8_t code) {
+    Bytes s = stream;
+    for (size_t at; (at = FindMarker(s, code)) != std::string::npos;) {
+      size_t length = size_t(s[at + 2]) << 8 | s[at + 3];
+      s.erase(s.begin() + long(at), s.begin() + long(at + 2 + length));
+    }
+    return s;
+  };
+  enum class Expect { kLoads, kLoadsOrFails, kFails };
+  struct Case {
+    const char* name;
+    Bytes file;
+    Expect expect;
+    uint32_t code;  // when it fails, 0: any documented code
+  } cases[] = {
+      // The rows that were decoded stay; the load reports no failure.
+      {"truncated-scan", Page(truncated, 40, 24, 3), Expect::kLoads, 0},
+      {"byte-count-past-the-end", Page(stream, 40, 24, 3, false, {Long(279, {100000})}), Expect::kLoads, 0},
+      {"strip-past-the-end", Page(stream, 40, 24, 3, false, {Long(273, {1u << 30})}), Expect::kLoads, 0},
+      // libjpeg then takes the standard Huffman tables (Motion JPEG streams
+      // carry none), as libtiff's decoding does.
+      {"no-huffman-tables", Page(without(0xC4), 40, 24, 3), Expect::kLoads, 0},
+      {"no-quantisation-tables", Page(without(0xDB), 40, 24, 3), Expect::kFails, 0x82662718},
+      {"bad-marker-length", Page(patched(dht + 2, {0x00, 0x01}), 40, 24, 3), Expect::kFails, 0x82662718},
+      {"frame-higher-than-the-page", Page(patched(sof + 5, {0x40, 0x00}), 40, 24, 3), Expect::kFails, 0x82662717},
+      {"frame-wider-than-the-page", Page(patched(sof + 7, {0x40, 0x00}), 40, 24, 3), Expect::kFails, 0x82662717},
+      {"frame-narrower-than-the-page", Page(stream, 41, 24, 3), Expect::kFails, 0x82662717},
+      {"frame-lower-than-the-page", Page(stream, 40, 30, 3), Expect::kLoads, 0},
+      {"grey-page-colour-frame", Page(stream, 40, 24, 1), Expect::kFails, 0x82662717},
+      {"zero-width-frame", Page(patched(sof + 7, {0x00, 0x00}), 40, 24, 3), Expect::kFails, 0},
+      {"garbage-instead-of-a-stream", Page(Bytes(300, 0x5A), 40, 24, 3), Expect::kFails, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loaded l = Load(dir, c.name, c.file);
+    EXPECT_TRUE(EndsCleanly(l.run));
+    if (c.expect == Expect::kLoads) {
+      EXPECT_EQ(l.run.exitCode, 0) << l.run.Summary();
+    }
+    if (c.expect == Expect::kFails) {
+      EXPECT_NE(l.run.exitCode, 0);
+      if (c.code) {
+        EXPECT_EQ(l.code, c.code) << l.run.Summary();
+      }
+    }
+    if (l.run.exitCode != 0) {
+      EXPECT_NE(l.code, 0u) << "no code printed: " << l.run.Summary();
+    }
+  }
+}
+
+TEST(JpegStreams, HugeDeclaredSizeInASmallFileIsNotAllocated) {
+  // A 5000 x 5000 grey page whose strip is a few hundred bytes of a
+  // progressive stream declaring that size: decoding it would need a 50 MB
+  // coefficient buffer per component that nothing in the file justifies.
+  TempDir dir;
+  StreamSpec spec;
+  spec.components = 3;
+  spec.progressive = true;
+  Bytes stream = Encode(spec);
+  const size_t sof = FindFrame(stream);
+  ASSERT_NE(sof, std::string::npos);
+  stream[sof + 5] = 0x13;  // 5000 lines
+  stream[sof + 6] = 0x88;
+  stream[sof + 7] = 0x13;  // 5000 samples per line
+  stream[sof + 8] = 0x88;
+  Loaded l = Load(dir, "huge", Page(stream, 5000, 5000, 3));
+  EXPECT_TRUE(EndsCleanly(l.run));
+  EXPECT_NE(l.run.exitCode, 0);
+  EXPECT_EQ(l.code, 0x82662718u) << l.run.Summary();
+}
+
+TEST(JpegStreams, RandomDamageNeverCrashes) {
+  TempDir dir;
+  StreamSpec spec;
+  spec.progressive = true;
+  const Bytes streams[] = {Encode({}), Encode(spec)};
+  std::mt19937 random(9);
+  for (int i = 0; i < 60; ++i) {
+    Bytes s = streams[i % 2];
+    const int flips = 1 + int(random() % 8);
+    for (int k = 0; k < flips; ++k) s[random() % s.size()] = uint8_t(random());
+    Loaded l = Load(dir, "random", Page(s, 40, 24, 3));
+    ASSERT_TRUE(EndsCleanly(l.run)) << "case " << i;
+    if (l.run.exitCode != 0) {
+      EXPECT_NE(l.code, 0u) << "case " << i << ": " << l.run.Summary();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oracle
