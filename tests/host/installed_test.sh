@@ -4,8 +4,10 @@
 #   installed_test.sh package BUILD_DIR SAMPLE   cpack -G DEB, the dependencies checked, unpacked with dpkg-deb -x
 # Either way the tiffhost inside is run from elsewhere, with no TIFFHOST_MODULE,
 # and must convert the sample to the bytes the build tree's tiffhost writes.
+# CMAKE and CPACK name the programs (default: cmake and cpack on the PATH).
 set -euo pipefail
 mode=$1 build=$2 sample=$3
+cmake=${CMAKE:-cmake} cpack=${CPACK:-cpack}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tiffhost-$mode.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 unset TIFFHOST_MODULE
@@ -41,14 +43,14 @@ check_program() {
 
 case "$mode" in
   install)
-    cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+    "$cmake" --install "$build" --prefix "$scratch/prefix" >/dev/null
     check_layout "$scratch/prefix"
     # Nothing in the tree refers to where it was installed: it still works moved.
     mv "$scratch/prefix" "$scratch/moved"
     check_program "$scratch/moved/bin/tiffhost"
     ;;
   package)
-    (cd "$build" && cpack -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; fail "cpack"; }
+    (cd "$build" && "$cpack" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; fail "cpack"; }
     deb=$(ls "$scratch"/out/*.deb)
     [ "$(echo "$deb" | wc -l)" -eq 1 ] || fail "expected one .deb, got: $deb"
     [ "$(dpkg-deb -f "$deb" Package)" = tiff-format-module ] || fail "package name"
