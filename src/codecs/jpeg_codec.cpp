@@ -274,8 +274,10 @@ ResultCode JpegCodec::DecodeOldStyle(int rgb) {
         const uint64_t e = uint64_t(d->chunks[i].offset) + d->chunks[i].byteCount;
         if (e > end) end = e;
       }
-      AddStreamPiece(first, end - first);
-      AddMemoryPiece(kEoi, 2);
+      if (!AddStripsWithRestarts(start + length)) {
+        AddStreamPiece(first, end - first);
+        AddMemoryPiece(kEoi, 2);
+      }
       inputBytesHint += end - first;
       for (uint64_t i = 0; i + 1 < d->chunks.count; ++i) {
         r = Decode(1, d->chunks[i].height);
@@ -295,6 +297,46 @@ ResultCode JpegCodec::DecodeOldStyle(int rgb) {
   if (rc::IsFailure(status)) return status;
   if (rc::IsFailure(r)) return r;
   return damaged || r != rc::kOk ? rc::kWarnDataEndedEarly : rc::kOk;
+}
+
+bool JpegCodec::AddStripsWithRestarts(uint64_t headerEnd) {
+  // Writers of this variant code every strip as an entropy-coded segment of
+  // its own after a stream that ends before the strips: where the strips
+  // hold whole rows of data units and carry no restart markers, a restart
+  // interval of one strip and a restart marker after each strip make them
+  // one scan again.
+  TiffDirectory* d = directory;
+  if (d->chunks.count < 2 || headerEnd > d->chunks[0].offset) return false;
+  if (const TiffEntry* restart = FindEntry(&d->entries, kJpegRestartInterval))
+    if (GetSingleValue(restart) != 0) return false;
+  uint32_t unitWidth = 8, unitHeight = 8;
+  if (PhotometricOf(d) == 6 && d->samplesPerPixel == 3) {
+    uint16_t f[2] = {2, 2};
+    if (const TiffEntry* sub = FindEntry(&d->entries, kYCbCrSubSampling)) ReadU16s(sub, f, 2, d->document);
+    if ((f[0] != 1 && f[0] != 2 && f[0] != 4) || (f[1] != 1 && f[1] != 2 && f[1] != 4)) return false;
+    unitWidth = 8u * f[0];
+    unitHeight = 8u * f[1];
+  }
+  if (d->tileLength == 0 || d->tileLength % unitHeight != 0) return false;
+  const uint64_t interval =
+      (uint64_t(d->imageWidth) + unitWidth - 1) / unitWidth * (uint64_t(d->tileLength) / unitHeight);
+  if (interval == 0 || interval > 0xFFFF) return false;
+  MKfree(header);
+  header = static_cast<uint8_t*>(MKallocI(6 + 16, 255));
+  if (!header) return false;
+  const uint8_t dri[6] = {0xFF, 0xDD, 0x00, 0x04, uint8_t(interval >> 8), uint8_t(interval)};
+  std::memcpy(header, dri, 6);
+  for (uint32_t k = 0; k < 8; ++k) {
+    header[6 + 2 * k] = 0xFF;
+    header[7 + 2 * k] = uint8_t(0xD0 + k);
+  }
+  AddMemoryPiece(header, 6);
+  for (uint64_t i = 0; i < d->chunks.count; ++i) {
+    AddStreamPiece(d->chunks[i].offset, d->chunks[i].byteCount);
+    if (i + 1 < d->chunks.count) AddMemoryPiece(header + 6 + 2 * (i & 7), 2);
+  }
+  AddMemoryPiece(kEoi, 2);
+  return true;
 }
 
 ResultCode JpegCodec::BuildHeader() {

@@ -47,6 +47,9 @@ class JpegCodec : public PageCodec, public JPEG_Core {
   ResultCode DecodeNewStyle(int rgb);
   ResultCode DecodeOldStyle(int rgb);
   ResultCode BuildHeader();
+  // The tag-32934 variant's strips as one scan with restart markers between
+  // them; false when the layout does not allow it.
+  bool AddStripsWithRestarts(uint64_t headerEnd);
   // Adds a piece of the stream, clamped to the stream's size; false when
   // nothing of it lies in the stream or the list cannot grow.
   bool AddStreamPiece(uint64_t position, uint64_t length);
