@@ -33,6 +33,9 @@ struct StreamSpec {
   bool progressive = false;
   bool arithmetic = false;
   int restartRows = 0;
+  bool optimise = false;     // Huffman tables made for the image, not the standard ones
+  bool rgb = false;          // three components coded as RGB, no colour transform
+  int lumaH = 2, lumaV = 2;  // sampling of the first component of YCbCr
 };
 
 Bytes Pixels(const StreamSpec& s) {
@@ -58,6 +61,12 @@ Bytes Encode(const StreamSpec& s) {
   c.in_color_space = s.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 85, TRUE);
+  if (s.rgb) jpeg_set_colorspace(&c, JCS_RGB);
+  if (s.components == 3 && !s.rgb) {
+    c.comp_info[0].h_samp_factor = s.lumaH;
+    c.comp_info[0].v_samp_factor = s.lumaV;
+  }
+  c.optimize_coding = s.optimise ? TRUE : FALSE;
   if (s.progressive) jpeg_simple_progression(&c);
   c.arith_code = s.arithmetic ? TRUE : FALSE;
   c.restart_in_rows = s.restartRows;
@@ -82,6 +91,7 @@ Pam DecodeWithLibjpeg(const Bytes& stream) {
   jpeg_create_decompress(&d);
   jpeg_mem_src(&d, stream.data(), stream.size());
   jpeg_read_header(&d, TRUE);
+  if (d.num_components == 3 && d.saw_Adobe_marker && d.Adobe_transform == 0) d.jpeg_color_space = JCS_RGB;
   d.out_color_space = d.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_start_decompress(&d);
   Pam p;
@@ -302,6 +312,141 @@ TEST(JpegStreams, HugeDeclaredSizeInASmallFileIsNotAllocated) {
   EXPECT_TRUE(EndsCleanly(l.run));
   EXPECT_NE(l.run.exitCode, 0);
   EXPECT_EQ(l.code, 0x82662718u) << l.run.Summary();
+}
+
+// The segments of a stream: the tables by kind in stream order, the restart
+// interval, and the entropy-coded data after the scan header.
+struct Segments {
+  std::vector<Bytes> quant, dc, ac;  // table bodies without their class/id byte
+  uint32_t restart = 0;
+  Bytes data;
+};
+
+Segments Split(const Bytes& s) {
+  Segments out;
+  size_t i = 2;
+  while (i + 4 <= s.size() && s[i] == 0xFF) {
+    const uint8_t code = s[i + 1];
+    const size_t length = size_t(s[i + 2]) << 8 | s[i + 3];
+    const uint8_t* body = &s[i + 4];
+    if (code == 0xDB) {
+      for (size_t k = 0; k + 65 <= length - 2; k += 65) out.quant.push_back(Bytes(body + k + 1, body + k + 65));
+    } else if (code == 0xC4) {
+      for (size_t k = 0; k + 17 <= length - 2;) {
+        size_t n = 0;
+        for (int j = 0; j < 16; ++j) n += body[k + 1 + j];
+        (body[k] >> 4 ? out.ac : out.dc).push_back(Bytes(body + k + 1, body + k + 17 + n));
+        k += 17 + n;
+      }
+    } else if (code == 0xDD) {
+      out.restart = uint32_t(body[0]) << 8 | body[1];
+    } else if (code == 0xDA) {
+      size_t end = s.size() - 2;  // before EOI
+      out.data.assign(s.begin() + long(i + 2 + length), s.begin() + long(end));
+      break;
+    }
+    i += 2 + length;
+  }
+  return out;
+}
+
+// An old-style page without JPEGInterchangeFormat: the tables in the file,
+// pointed to by JPEGQTables, JPEGDCTables and JPEGACTables (the chroma tables
+// shared by both chroma components), and the entropy-coded data as the strip.
+Bytes OldStylePage(const StreamSpec& spec, const Segments& seg, uint16_t photometric, std::vector<RawEntry> extra = {},
+                   int tableOffsets = -1) {
+  TiffBytes t;
+  const int n = spec.components;
+  std::vector<uint32_t> q, dc, ac;
+  for (int k = 0; k < n; ++k) {
+    const size_t table = k == 0 ? 0 : seg.quant.size() - 1;
+    q.push_back(t.AddBlob(seg.quant[table]));
+    dc.push_back(t.AddBlob(seg.dc[k == 0 ? 0 : seg.dc.size() - 1]));
+    ac.push_back(t.AddBlob(seg.ac[k == 0 ? 0 : seg.ac.size() - 1]));
+  }
+  if (tableOffsets >= 0) {
+    q.resize(size_t(tableOffsets));
+    dc.resize(size_t(tableOffsets));
+    ac.resize(size_t(tableOffsets));
+  }
+  const uint32_t strip = t.AddBlob(seg.data);
+  std::vector<RawEntry> e = {Long(256, {spec.width}),
+                             Long(257, {spec.height}),
+                             Short(258, std::vector<uint32_t>(size_t(n), 8)),
+                             Short(259, {6}),
+                             Short(262, {photometric}),
+                             Long(273, {strip}),
+                             Short(277, {uint32_t(n)}),
+                             Long(278, {spec.height}),
+                             Long(279, {uint32_t(seg.data.size())}),
+                             Short(512, {1}),
+                             Long(519, q),
+                             Long(520, dc),
+                             Long(521, ac)};
+  if (seg.restart) e.push_back(Short(515, {seg.restart}));
+  if (photometric == 6) e.push_back(Short(530, {uint32_t(spec.lumaH), uint32_t(spec.lumaV)}));
+  for (RawEntry& x : extra) {
+    bool replaced = false;
+    for (RawEntry& y : e)
+      if (y.tag == x.tag) {
+        y = x;
+        replaced = true;
+      }
+    if (!replaced) e.push_back(x);
+  }
+  std::sort(e.begin(), e.end(), [](const RawEntry& a, const RawEntry& b) { return a.tag < b.tag; });
+  t.SetFirst(t.AddIfd(e));
+  return t.Bytes();
+}
+
+TEST(JpegStreams, OldStylePagesFromTheirTablesLoadToLibjpegsDecoding) {
+  // The stream assembled from the tables decodes to what libjpeg makes of the
+  // stream the page was cut from: optimised Huffman tables (not 162 and 12
+  // values), every subsampling, RGB without a colour transform, restart
+  // intervals.
+  struct Case {
+    const char* name;
+    StreamSpec spec;
+    uint16_t photometric;
+  } cases[] = {
+      {"ycbcr-2x2-optimised", {48, 32, 3, false, false, 0, true, false, 2, 2}, 6},
+      {"ycbcr-2x1-standard", {40, 24, 3, false, false, 0, false, false, 2, 1}, 6},
+      {"ycbcr-1x1-restarts", {40, 24, 3, false, false, 1, true, false, 1, 1}, 6},
+      {"ycbcr-4x2", {64, 32, 3, false, false, 0, true, false, 4, 2}, 6},
+      {"rgb", {40, 24, 3, false, false, 0, true, true, 1, 1}, 2},
+      {"grey-optimised", {37, 21, 1, false, false, 0, true, false, 1, 1}, 1},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stream = Encode(c.spec);
+    Segments seg = Split(stream);
+    ASSERT_FALSE(seg.data.empty());
+    Loaded l = Load(dir, c.name, OldStylePage(c.spec, seg, c.photometric));
+    ASSERT_EQ(l.run.exitCode, 0) << l.run.Summary();
+    EXPECT_EQ(FirstDifference(l.image, DecodeWithLibjpeg(stream)), "");
+  }
+}
+
+TEST(JpegStreams, OldStylePagesWithoutTheirTablesAreRefused) {
+  StreamSpec spec;
+  Bytes stream = Encode(spec);
+  Segments seg = Split(stream);
+  TempDir dir;
+  struct Case {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"two offsets for three components", OldStylePage(spec, seg, 6, {}, 2)},
+      {"AC table past the end", OldStylePage(spec, seg, 6, {Long(521, {1u << 30, 1u << 30, 1u << 30})})},
+      {"empty JPEGQTables", OldStylePage(spec, seg, 6, {Long(519, {})})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loaded l = Load(dir, "refused", c.file);
+    EXPECT_TRUE(EndsCleanly(l.run));
+    EXPECT_EQ(l.code, 0x826602BCu) << l.run.Summary();
+  }
 }
 
 TEST(JpegStreams, RandomDamageNeverCrashes) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -137,6 +139,83 @@ TEST(JpegPages, YcbcrSubsamplingsLoadToLibtiffsDecoding) {
     ReferencePage ref = DecodeReference(file);
     ASSERT_EQ(ref.outcome, ReferencePage::Outcome::kPixels) << ref.why;
     EXPECT_EQ(CheckPage(file, 0, ref, dir.Root()), "");
+  }
+}
+
+}  // namespace
+}  // namespace oracle
+
+namespace oracle {
+namespace {
+
+// libtiff's RGBA rendering of the first page, as RGB.
+bool LibtiffRgb(const fs::path& file, Pam& out) {
+  TIFF* t = TIFFOpen(file.c_str(), "r");
+  if (!t) return false;
+  uint32_t w = 0, h = 0;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+  std::vector<uint32_t> rgba(size_t(w) * h);
+  const bool ok = w && h && TIFFReadRGBAImageOriented(t, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0);
+  TIFFClose(t);
+  if (!ok) return false;
+  out.width = w;
+  out.height = h;
+  out.depth = 3;
+  out.maxval = 255;
+  out.tupltype = "RGB";
+  out.data.resize(size_t(w) * h * 3);
+  for (size_t i = 0; i < rgba.size(); ++i) {
+    out.data[i * 3] = uint8_t(TIFFGetR(rgba[i]));
+    out.data[i * 3 + 1] = uint8_t(TIFFGetG(rgba[i]));
+    out.data[i * 3 + 2] = uint8_t(TIFFGetB(rgba[i]));
+  }
+  return true;
+}
+
+TEST(JpegPages, OldStyleCorpusFilesLoadNearLibtiff) {
+  // libtiff turns old-style YCbCr into RGB itself (chroma repeated over its
+  // data unit, its own conversion), the module through libjpeg (chroma
+  // interpolated): the samples agree on average within 2 levels, and all but
+  // 2 % within 8; where libjpeg does both, exactly.
+  const fs::path files = fs::path(SOURCE_DIR) / ".." / "shared" / "corpus" / "files";
+  if (!fs::is_directory(files)) GTEST_SKIP() << files.string() << " is absent";
+  struct Case {
+    const char* name;
+    bool exact;
+  } cases[] = {
+      {"smallliz.tif", false},                             // JPEGInterchangeFormat with its length
+      {"old-style-jpeg-compression.tif", false},           // without its length
+      {"ojpeg_chewey_subsamp21_multi_strip.tiff", false},  // tag 32934, 2x1, 24 strips
+      {"0002.tif", true},                                  // 4961 x 7016, the stream decoded by libjpeg on both sides
+  };
+  TIFFSetWarningHandler(nullptr);  // libtiff warns about old-style JPEG itself
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = files / c.name;
+    Pam expected, ours;
+    ASSERT_TRUE(LibtiffRgb(file, expected));
+    fs::path out = dir.Path(std::string(c.name) + ".pam");
+    RunResult r = oracle::Run({TiffHost(), "convert", file.string(), "-o", out.string()}, 120);
+    ASSERT_EQ(r.exitCode, 0) << r.Summary();
+    std::string why;
+    ASSERT_TRUE(ReadPam(out, ours, &why)) << why;
+    if (c.exact) {
+      EXPECT_EQ(FirstDifference(ours, expected), "");
+      continue;
+    }
+    ASSERT_EQ(ours.data.size(), expected.data.size());
+    uint64_t sum = 0, far = 0;
+    for (size_t i = 0; i < ours.data.size(); ++i) {
+      const int d = std::abs(int(ours.data[i]) - int(expected.data[i]));
+      sum += uint64_t(d);
+      far += d > 8;
+    }
+    const double mean = double(sum) / double(ours.data.size()), farShare = double(far) / double(ours.data.size());
+    EXPECT_LE(mean, 2.0);
+    EXPECT_LE(farShare, 0.02);
+    std::printf("[ ojpeg    ] %s: mean difference %.3f, %.3f %% of samples beyond 8\n", c.name, mean, 100 * farShare);
   }
 }
 
