@@ -247,6 +247,7 @@ enum class Match {
   kGrey,         // grey equal to the source's luma
   kGreyAlpha,    // grey and alpha
   kJpeg,         // mean error small
+  kJpegGrey,     // grey, mean error against the source's luma small
   kFourBitGrey,  // within one grey step of the luma
   kThreshold,    // bilevel: white where the luma is 128 or more
 };
@@ -277,6 +278,10 @@ void ExpectPage(const Pixels& page, const Source& s, Match m, const std::string&
         case Match::kJpeg:
           for (int c = 0; c < 3; ++c) total += std::abs(got[c] - src[c]);
           break;
+        case Match::kJpegGrey:
+          for (int c = 0; c < 3; ++c) total += std::abs(got[c] - luma);
+          ok = got[0] == got[1] && got[1] == got[2];
+          break;
         case Match::kFourBitGrey:
           ok = std::abs(got[0] - luma) <= 24 && got[0] == got[1] && got[1] == got[2];
           break;
@@ -289,7 +294,7 @@ void ExpectPage(const Pixels& page, const Source& s, Match m, const std::string&
                       << int(got[2]) << " " << int(got[3]) << " from " << src[0] << " " << src[1] << " " << src[2]
                       << " " << src[3];
     }
-  if (m == Match::kJpeg) {
+  if (m == Match::kJpeg || m == Match::kJpegGrey) {
     EXPECT_LE(total / (3.0 * kW * kH), 6.0);
   }
   EXPECT_EQ(wrong, 0);
@@ -325,13 +330,20 @@ TEST_F(SaveCommands, EveryImageTypeReadsBackWithLibtiff) {
   SaveAll(cases);
 }
 
-// Needs the module's CCITT and JPEG encoders, which answer 0x82660006 so far
-// (not a never-set-up answer, so no skip): enable when they land.
-TEST_F(SaveCommands, DISABLED_FaxAndJpegPagesReadBackWithLibtiff) {
+TEST_F(SaveCommands, JpegPagesReadBackWithLibtiff) {
   SKIP_UNLESS_SAVING();
   const SaveCase cases[] = {
       {"rgb jpeg", Colourful(5), {"--compression", "jpeg", "--quality", "95"}, Match::kJpeg},
-      {"grey jpeg", Colourful(5), {"--type", "10", "--compression", "jpeg"}, Match::kJpeg},
+      {"grey jpeg", Colourful(5), {"--type", "10", "--compression", "jpeg"}, Match::kJpegGrey},
+  };
+  SaveAll(cases);
+}
+
+// Needs the module's CCITT encoder, which answers 0x82660006 so far (not a
+// never-set-up answer, so no skip): enable when it lands.
+TEST_F(SaveCommands, DISABLED_FaxAndJpegPagesReadBackWithLibtiff) {
+  SKIP_UNLESS_SAVING();
+  const SaveCase cases[] = {
       {"bilevel g4", TwoTone(), {"--type", "1", "--compression", "g4"}, Match::kThreshold},
       {"bilevel g3 black is zero",
        TwoTone(),

@@ -221,3 +221,105 @@ TEST(JpegPages, OldStyleCorpusFilesLoadNearLibtiff) {
 
 }  // namespace
 }  // namespace oracle
+
+namespace oracle {
+namespace {
+
+// Writes the pixels as a binary PNM (P5 grey, P6 colour).
+void WritePnm(const fs::path& path, uint32_t w, uint32_t h, int channels, const std::vector<uint8_t>& px) {
+  std::string head = (channels == 1 ? "P5\n" : "P6\n") + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  std::vector<uint8_t> bytes(head.begin(), head.end());
+  bytes.insert(bytes.end(), px.begin(), px.end());
+  WriteFile(path, bytes);
+}
+
+// PSNR of libtiff's decoding of the first page against the pixels (RGB, or
+// grey compared with each of libtiff's three samples).
+double Psnr(const fs::path& file, const std::vector<uint8_t>& px, int channels, std::string* why) {
+  Pam got;
+  if (!LibtiffRgb(file, got)) {
+    *why = "libtiff cannot decode " + file.string();
+    return 0;
+  }
+  double se = 0;
+  const size_t pixels = size_t(got.width) * got.height;
+  if (pixels * channels != px.size()) {
+    *why = "size differs";
+    return 0;
+  }
+  for (size_t i = 0; i < pixels; ++i)
+    for (int c = 0; c < 3; ++c) {
+      const double d = double(got.data[i * 3 + c]) - px[i * channels + (channels == 1 ? 0 : c)];
+      se += d * d;
+    }
+  const double mse = se / double(pixels * 3);
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST(JpegPages, SavedPagesDecodeWithLibtiffAsWellAsTiffcps) {
+  // Quality 75, colour (YCbCr, 2x2 chroma) and grey: libtiff's decoding of
+  // the saved page is no more than 0.5 dB worse than that of tiffcp -c jpeg:75
+  // of the same pixels, the tags are the Part's, and tiffinfo -D finds no
+  // error.
+  const uint32_t w = 157, h = 93;
+  TempDir dir;
+  for (int channels : {3, 1}) {
+    SCOPED_TRACE(channels);
+    std::vector<uint8_t> rgb = Picture(w, h), px;
+    if (channels == 3) {
+      px = rgb;
+    } else {
+      for (size_t i = 0; i < size_t(w) * h; ++i)
+        px.push_back(uint8_t((299 * rgb[i * 3] + 587 * rgb[i * 3 + 1] + 114 * rgb[i * 3 + 2] + 500) / 1000));
+    }
+    const std::string tag = channels == 3 ? "colour" : "grey";
+    fs::path pnm = dir.Path(tag + ".pnm"), plain = dir.Path(tag + "-plain.tif"), ours = dir.Path(tag + "-ours.tif"),
+             theirs = dir.Path(tag + "-tiffcp.tif");
+    WritePnm(pnm, w, h, channels, px);
+    std::vector<std::string> type = {"--type", channels == 3 ? "16" : "10"};
+    std::vector<std::string> save = {TiffHost(),      "save", pnm.string(), "-o", ours.string(),
+                                     "--compression", "jpeg", "--quality",  "75"};
+    save.insert(save.end(), type.begin(), type.end());
+    ASSERT_EQ(RunTool(save), "");
+    std::vector<std::string> savePlain = {TiffHost(), "save", pnm.string(), "-o", plain.string()};
+    savePlain.insert(savePlain.end(), type.begin(), type.end());
+    ASSERT_EQ(RunTool(savePlain), "");
+    ASSERT_EQ(RunTool({"tiffcp", "-c", "jpeg:75", "-r", std::to_string(h), plain.string(), theirs.string()}), "");
+    std::string why;
+    const double psnrOurs = Psnr(ours, px, channels, &why), psnrTheirs = Psnr(theirs, px, channels, &why);
+    ASSERT_EQ(why, "");
+    std::printf("[ jpeg q75 ] %s: PSNR %.2f dB saved by the module, %.2f dB by tiffcp\n", tag.c_str(), psnrOurs,
+                psnrTheirs);
+    EXPECT_GE(psnrOurs, psnrTheirs - 0.5);
+    RunResult info = oracle::Run({"tiffinfo", "-D", ours.string()});
+    EXPECT_EQ(info.exitCode, 0) << info.Summary();
+    EXPECT_EQ(info.err.find("Error"), std::string::npos) << info.err;
+    EXPECT_EQ((info.out + info.err).find("rror"), std::string::npos) << info.out << info.err;
+    // One strip right after its table stream; Photometric YCbCr or grey.
+    TIFFSetWarningHandler(nullptr);
+    TIFF* t = TIFFOpen(ours.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    uint16_t photometric = 0, compression = 0;
+    uint32_t rows = 0, tablesCount = 0;
+    void* tables = nullptr;
+    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetField(t, TIFFTAG_ROWSPERSTRIP, &rows);
+    EXPECT_EQ(compression, COMPRESSION_JPEG);
+    EXPECT_EQ(photometric, channels == 3 ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_MINISBLACK);
+    EXPECT_EQ(TIFFNumberOfStrips(t), 1u);
+    EXPECT_EQ(rows, h);
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_JPEGTABLES, &tablesCount, &tables));
+    const uint8_t* tb = static_cast<const uint8_t*>(tables);
+    ASSERT_GE(tablesCount, 4u);
+    EXPECT_TRUE(tb[0] == 0xFF && tb[1] == 0xD8 && tb[tablesCount - 2] == 0xFF && tb[tablesCount - 1] == 0xD9);
+    TIFFClose(t);
+    // The module reads its own page back to what libtiff decodes.
+    ReferencePage ref = DecodeReference(ours);
+    ASSERT_EQ(ref.outcome, ReferencePage::Outcome::kPixels) << ref.why;
+    EXPECT_EQ(CheckPage(ours, 0, ref, dir.Root()), "");
+  }
+}
+
+}  // namespace
+}  // namespace oracle
