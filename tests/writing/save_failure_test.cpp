@@ -121,6 +121,32 @@ TEST(SaveFailure, AFailingWriteAtEveryIndex) {
   }
 }
 
+TEST(SaveFailure, AFailingWriteAtEveryIndexOfJpegPages) {
+  // The engine writes the table stream and the image stream through the
+  // codec: any failed write fails the page, and the page is not linked.
+  for (Kind kind : {Kind::Rgb, Kind::Grey8}) {
+    SCOPED_TRACE(KindName(kind));
+    const auto start = LibtiffTwoPages(false);
+    const Snapshot old(start);
+    auto img = MakeImage(kind, 40, 24, 7);
+    int writes = 0;
+    {
+      Session s(start);
+      ASSERT_EQ(s.Save({img.get()}), 0u);
+      writes = s.stream.writes;
+    }
+    ASSERT_GT(writes, 3);
+    for (int k = 0; k < writes; ++k) {
+      SCOPED_TRACE("write " + std::to_string(k));
+      Session s(start);
+      s.stream.failWriteAt = k;
+      ASSERT_EQ(s.Save({img.get()}), kWriteFailure);
+      CheckOldPagesKept(old, s.stream.data, 0);
+      EXPECT_EQ(s.Count(), old.libtiff.pages.size());
+    }
+  }
+}
+
 TEST(SaveFailure, AFailingSeekAtEveryIndexOnceThePagesAreKnown) {
   for (const auto& start : StartingFiles()) {
     SCOPED_TRACE(start.empty() ? "new stream" : start[0] == 'M' ? "big-endian file" : "little-endian file");
@@ -198,7 +224,7 @@ TEST(SaveFailure, CancelledAtEveryTick) {
 
 TEST(SaveFailure, SupplierFailingAtRowFive) {
   for (const auto& start : StartingFiles()) {
-    for (int32_t comp : {1, 5, 8, 32773}) {
+    for (int32_t comp : {1, 5, 7, 8, 32773}) {
       SCOPED_TRACE(comp);
       const Snapshot old(start);
       Pages pages;
