@@ -198,3 +198,76 @@ class KCODEC_API JPEG_Core {
   void* decoder;  // libjpeg decompression state, created on first use
   void* encoder;  // libjpeg compression state, created by EncodeTables
 };
+
+// ---------------------------------------------------------------------------
+// Fax coding: ITU-T T.4 one-dimensional (Modified Huffman) and
+// two-dimensional (Modified READ) coding, and T.6 (Modified Modified READ).
+// Pixels are 1 bit, most significant bit first; a 0 bit is what a white run
+// codes, whatever the page's photometric interpretation.
+//
+// Decoding: modeFlags, SetSize(width, rows), PreDecode() once per strip or
+// tile, then Decode() with the input and output members handed over. The
+// engine keeps its own place in the input (a piece is used up when Decode
+// asks for more) and writes each row at output + outputBytes: a row starts by
+// clearing its bytes, and outputBytes moves on by the row's bytes when the
+// row is complete. pixelsProduced is what the last call added to the row.
+//
+// Encoding: modeFlags with kEncoding, SetSize(width, rows of the page),
+// PreEncode(), then Encode() per row (input = the row, inputLength = width in
+// pixels); the output buffer is filled across rows, outputBytes says how far.
+class KCODEC_API DSCCITTCodec {
+ public:
+  DSCCITTCodec();
+  ~DSCCITTCodec();
+  DSCCITTCodec(const DSCCITTCodec&) = delete;
+  DSCCITTCodec& operator=(const DSCCITTCodec&) = delete;
+
+  // Mode flags.
+  static constexpr uint32_t kByteAligned = 0x0001;     // MH rows start on a byte; G3: EOLs end on one
+  static constexpr uint32_t kWordAligned = 0x0002;     // rows start on a 16-bit word
+  static constexpr uint32_t kBaseFlag = 0x0008;
+  static constexpr uint32_t kWhiteIsZero = 0x0040;     // informational: the coded bits do not depend on it
+  static constexpr uint32_t kEolCodes = 0x0080;        // T.4 with EOL codes
+  static constexpr uint32_t kOneDimensional = 0x0200;  // Modified Huffman rows
+  static constexpr uint32_t kTwoDimensional = 0x0400;  // Modified READ rows (T.6 when kEolCodes is clear)
+  static constexpr uint32_t kEndsAtLastPixel = 0x0800; // no EOL follows a row
+  static constexpr uint32_t kUncompressedMode = 0x1000;
+  static constexpr uint32_t kEncoding = 0x2000;
+
+  // Decode() results.
+  static constexpr int kNeedsInput = 1;
+  static constexpr int kRowComplete = 2;
+  static constexpr int kEndOfData = 3;   // RTC or EOFB
+  static constexpr int kCorrupt = 4;     // damaged data and no EOL to resynchronise at
+  // Encode() results.
+  static constexpr int kFinished = 0;    // the last row of the page is coded and written
+  static constexpr int kInputConsumed = 1;
+  static constexpr int kOutputFull = 2;  // the output buffer is completely full
+  static constexpr int kEncodeFailed = 4;
+
+  uint32_t modeFlags;
+  uint32_t pixelsProduced;
+  uint32_t inputBits;  // always 0: the engine consumes whole bytes and keeps their bits
+  uint32_t inputBytes;
+  const uint8_t* input;
+  uint32_t inputLength;
+  uint32_t outputBits;  // always 0: partly filled bytes stay in the engine until the page ends
+  uint32_t outputBytes;
+  uint8_t* output;
+  uint32_t outputLength;
+
+  // 0 on success; non-zero when the width is 0 or the engine's memory
+  // cannot be had (the next Pre* call then fails too).
+  int SetSize(uint32_t width, uint32_t rows);
+  int PreDecode();
+  int Decode();
+  int PreEncode();
+  int Encode();
+  // The strip has no more data. A row that has all its pixels and only waits
+  // for the EOL after it (T.4 with EOL codes) is complete: kRowComplete, as
+  // from Decode. Otherwise kNeedsInput: the row, if begun, lacks pixels.
+  int DataEnded();
+
+ private:
+  void* state_;
+};
