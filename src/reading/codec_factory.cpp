@@ -1,5 +1,6 @@
 #include "reading/codec_factory.h"
 
+#include "codecs/ccitt_codec.h"
 #include "codecs/deflate_codec.h"
 #include "codecs/logluv_codec.h"
 #include "codecs/lossless_jpeg_codec.h"
@@ -26,6 +27,11 @@ ResultCode CreateCodec(uint16_t compression, TiffDirectory* directory, Codec** o
   switch (compression) {
     case 1:
       return Make<Codec>(directory, out);
+    case 2:
+    case 3:
+    case 4:
+    case 32771:
+      return Make<CcittCodec>(directory, out);
     case 5:
       return Make<LzwCodec>(directory, out);
     case 7:
@@ -47,7 +53,6 @@ ResultCode CreateCodec(uint16_t compression, TiffDirectory* directory, Codec** o
     case 34677:
       return Make<LogLuvCodec>(directory, out);
     default:
-      // CCITT (2, 3, 4, 32771) joins with its codec.
       return rc::kUnsupportedCompression;
   }
 }

@@ -76,7 +76,16 @@ ResultCode DecodeOneRow(Codec* codec, uint8_t* dest, RangeReader& reader, const 
   ResultCode st = codec->DecodeRow(dest, in->data, in->length, &consumed);
   while (st == 1) {
     ResultCode failure = rc::kOk;
-    if (!NextInput(reader, fill, reversed, in, &failure)) return failure != rc::kOk ? failure : rc::kWarnDataEndedEarly;
+    if (!NextInput(reader, fill, reversed, in, &failure)) {
+      if (failure != rc::kOk) return failure;
+      // The chunk has no more data: the codec is told with an empty piece,
+      // so that a row that only waited for a closing code (a fax EOL) can
+      // complete.
+      in->data += in->length;
+      in->length = 0;
+      st = codec->DecodeRow(dest, in->data, 0, &consumed);
+      return st == 1 ? rc::kWarnDataEndedEarly : st;
+    }
     st = codec->DecodeRow(dest, in->data, in->length, &consumed);
   }
   uint32_t used = consumed < in->length ? consumed : in->length;

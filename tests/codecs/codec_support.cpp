@@ -36,7 +36,7 @@ struct QuietLibtiff {
   }
 };
 
-void SetFields(TIFF* t, const Image& img, uint16_t compression, uint32_t rowsPerStrip) {
+void SetFields(TIFF* t, const Image& img, uint16_t compression, uint32_t rowsPerStrip, uint32_t t4Options = 0) {
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, img.width);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, img.height);
   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, img.samples);
@@ -45,6 +45,7 @@ void SetFields(TIFF* t, const Image& img, uint16_t compression, uint32_t rowsPer
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+  if (compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, t4Options);
 }
 
 }  // namespace
@@ -92,13 +93,13 @@ Image MakeImage(const std::string& name, Kind kind, uint32_t width, uint32_t hei
   return img;
 }
 
-std::vector<Strip> LibtiffStrips(const Image& img, uint16_t compression, uint32_t rowsPerStrip) {
+std::vector<Strip> LibtiffStrips(const Image& img, uint16_t compression, uint32_t rowsPerStrip, uint32_t t4Options) {
   QuietLibtiff quiet;
   std::string path = TempPath();
   std::vector<Strip> strips;
   TIFF* t = TIFFOpen(path.c_str(), "w");
   if (!t) return strips;
-  SetFields(t, img, compression, rowsPerStrip);
+  SetFields(t, img, compression, rowsPerStrip, t4Options);
   uint32_t rb = img.RowBytes();
   uint32_t nStrips = (img.height + rowsPerStrip - 1) / rowsPerStrip;
   for (uint32_t s = 0; s < nStrips; ++s) {
@@ -145,14 +146,14 @@ std::vector<Strip> FileStrips(const std::string& path, uint32_t* rowBytes, uint3
   return strips;
 }
 
-Bytes LibtiffDecodeRaw(const Image& shape, uint16_t compression, const Bytes& raw, bool* ok) {
+Bytes LibtiffDecodeRaw(const Image& shape, uint16_t compression, const Bytes& raw, bool* ok, uint32_t t4Options) {
   QuietLibtiff quiet;
   std::string path = TempPath();
   Bytes out;
   *ok = false;
   TIFF* t = TIFFOpen(path.c_str(), "w");
   if (!t) return out;
-  SetFields(t, shape, compression, shape.height);
+  SetFields(t, shape, compression, shape.height, t4Options);
   TIFFWriteRawStrip(t, 0, const_cast<uint8_t*>(raw.data()), tmsize_t(raw.size()));
   TIFFClose(t);
   t = TIFFOpen(path.c_str(), "r");
@@ -202,7 +203,10 @@ DecodeResult DecodeLikeLoop(Codec& codec, uint32_t widthPixels, uint16_t bitsPer
     ResultCode st = codec.DecodeRow(row.data(), in, inLen, &consumed);
     while (st == 1) {
       if (next >= pieces.size()) {
-        st = rc::kWarnDataEndedEarly;
+        in += inLen;
+        inLen = 0;
+        st = codec.DecodeRow(row.data(), in, 0, &consumed);
+        if (st == 1) st = rc::kWarnDataEndedEarly;
         break;
       }
       in = pieces[next].data();

@@ -36,7 +36,9 @@ struct Strip {
 
 // Writes the image with libtiff's own encoder, one TIFFWriteEncodedStrip per
 // strip, and reads every strip back raw and decoded.
-std::vector<Strip> LibtiffStrips(const Image& img, uint16_t compression, uint32_t rowsPerStrip);
+// t4Options: the Group3Options (T4Options) field for compression 3.
+std::vector<Strip> LibtiffStrips(const Image& img, uint16_t compression, uint32_t rowsPerStrip,
+                                 uint32_t t4Options = 0);
 
 // Reads every strip of a file raw and decoded; rowsPerStrip and the row size
 // in bytes are returned through the pointers. Empty when libtiff cannot open it.
@@ -45,7 +47,7 @@ std::vector<Strip> FileStrips(const std::string& path, uint32_t* rowBytes, uint3
 // Stores raw as the single strip of a TIFF with the given compression and
 // returns what libtiff decodes from it; *ok is false when libtiff reports an
 // error.
-Bytes LibtiffDecodeRaw(const Image& shape, uint16_t compression, const Bytes& raw, bool* ok);
+Bytes LibtiffDecodeRaw(const Image& shape, uint16_t compression, const Bytes& raw, bool* ok, uint32_t t4Options = 0);
 
 // A directory for the codecs, freed with the holder.
 struct DirectoryHolder {
@@ -68,7 +70,8 @@ struct DecodeResult {
 // Decodes rows of a chunk as the contiguous loop does: the whole first piece
 // as input, the next piece only after result 1, the input advanced by the
 // consumed count; a warning or failure ends the chunk, a missing piece gives
-// 0x42662715. rowFillByte marks rows before decoding.
+// 0x42662715 unless the codec, told with an empty piece that the chunk has no
+// more data, finishes the row. rowFillByte marks rows before decoding.
 DecodeResult DecodeLikeLoop(Codec& codec, uint32_t widthPixels, uint16_t bitsPerPixel, uint32_t rows,
                             const std::vector<Bytes>& pieces, uint8_t rowFillByte = 0xA5);
 

@@ -559,8 +559,9 @@ ReferencePage DecodeReference(const fs::path& file, uint64_t ifdOffset) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   if (compression != COMPRESSION_NONE && compression != COMPRESSION_LZW && compression != COMPRESSION_ADOBE_DEFLATE &&
       compression != COMPRESSION_DEFLATE && compression != COMPRESSION_PACKBITS && compression != COMPRESSION_SGILOG &&
-      compression != COMPRESSION_SGILOG24 &&
-      compression != COMPRESSION_JPEG) {
+      compression != COMPRESSION_SGILOG24 && compression != COMPRESSION_JPEG && compression != COMPRESSION_CCITTRLE &&
+      compression != COMPRESSION_CCITTFAX3 && compression != COMPRESSION_CCITTFAX4 &&
+      compression != COMPRESSION_CCITTRLEW) {
     ref.why = "compression " + std::to_string(compression) + " is not compared here";
     return ref;
   }

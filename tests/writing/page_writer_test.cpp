@@ -365,14 +365,14 @@ TEST(PageWriter, PaletteWithoutColoursGetsAGreyRamp) {
 }
 
 TEST(PageWriter, UnavailableCodecsFailBeforeWriting) {
-  // CCITT saving is not there: the factory's answer, nothing written. JPEG
-  // codes only 8-bit grey and 24-bit colour: a palette page would come out
-  // as grey with a colour map.
+  // The fax codes take 1-bit pixels only: a page of more bits fails when the
+  // encoder begins, before a row is asked for. JPEG codes only 8-bit grey and
+  // 24-bit colour: a palette page would come out as grey with a colour map.
   struct Case {
     Kind kind;
     int32_t comp;
-  } cases[] = {{Kind::Bilevel, 2},     {Kind::Bilevel, 3},  {Kind::Bilevel, 4},
-               {Kind::Bilevel, 32771}, {Kind::Palette8, 7}, {Kind::Palette4, 7}};
+  } cases[] = {{Kind::Grey8, 2},   {Kind::Rgb, 3},      {Kind::Grey8, 4},
+               {Kind::Rgb, 32771}, {Kind::Palette8, 7}, {Kind::Palette4, 7}};
   for (const Case& c : cases) {
     for (bool existing : {false, true}) {
       SCOPED_TRACE(c.comp);
