@@ -20,6 +20,7 @@ struct SaveArguments {
   std::string compression, dpi;
   std::vector<std::string> texts;
   uint32_t type = 0, quality = 0, level = 0, photometric = 0;
+  bool fax2d = false, faxEol = false;
   CLI::Option *typeOption = nullptr, *qualityOption = nullptr, *levelOption = nullptr, *photometricOption = nullptr;
 
   void Add(CLI::App* app) {
@@ -39,6 +40,8 @@ struct SaveArguments {
                     "KEY=VALUE with KEY one of TX00 TX01 TX02 TX03 TX04 TX05 TT01 TT02 TT03 (repeatable)")
         ->allow_extra_args(false);
     app->add_flag("--thumbnail", options.thumbnail, "mark the page as a reduced image (THUM)");
+    app->add_flag("--fax-2d", fax2d, "g3: two-dimensional coding (G32D; T4Options bit 0)");
+    app->add_flag("--fax-eol", faxEol, "g3: fill bits so that EOL codes end on a byte (EOL ; T4Options bit 2)");
   }
 
   // False (with a message) for a value CLI11 could not check.
@@ -47,6 +50,8 @@ struct SaveArguments {
     if (*qualityOption) options.quality = quality;
     if (*levelOption) options.level = level;
     if (*photometricOption) options.photometric = photometric;
+    if (fax2d) options.twoDimensional = 1;
+    if (faxEol) options.byteAlignedEol = 1;
     if (!compression.empty()) {
       uint32_t value = 0;
       if (!host::ParseCompression(compression, value)) {

@@ -339,9 +339,9 @@ TEST_F(SaveCommands, JpegPagesReadBackWithLibtiff) {
   SaveAll(cases);
 }
 
-// Needs the module's CCITT encoder, which answers 0x82660006 so far (not a
-// never-set-up answer, so no skip): enable when it lands.
-TEST_F(SaveCommands, DISABLED_FaxAndJpegPagesReadBackWithLibtiff) {
+// Bilevel pages with the fax compressions and PackBits (the JPEG side is
+// JpegPagesReadBackWithLibtiff above).
+TEST_F(SaveCommands, FaxAndJpegPagesReadBackWithLibtiff) {
   SKIP_UNLESS_SAVING();
   const SaveCase cases[] = {
       {"bilevel g4", TwoTone(), {"--type", "1", "--compression", "g4"}, Match::kThreshold},
@@ -353,6 +353,87 @@ TEST_F(SaveCommands, DISABLED_FaxAndJpegPagesReadBackWithLibtiff) {
       {"bilevel packbits", TwoTone(), {"--type", "1", "--compression", "packbits"}, Match::kThreshold},
   };
   SaveAll(cases);
+}
+
+// Every fax compression and option, both photometric interpretations; libtiff
+// reads each page back to the supplied pixels and tiffinfo -D finds no error.
+// (32771 is not read back here: libtiff's reader loses the word alignment of
+// its rows, even of the pages libtiff writes; the codec tests hold our 32771
+// strips against libtiff's own encoding byte for byte.)
+TEST_F(SaveCommands, FaxPagesReadBackWithLibtiff) {
+  SKIP_UNLESS_SAVING();
+  const std::vector<std::string> bilevel = {"--type", "1"};
+  struct Fax {
+    const char* name;
+    std::vector<std::string> options;
+  } const faxes[] = {
+      {"g4", {"--compression", "g4"}},
+      {"g3", {"--compression", "g3"}},
+      {"g3 2-D", {"--compression", "g3", "--fax-2d"}},
+      {"g3 EOL fill", {"--compression", "g3", "--fax-eol"}},
+      {"g3 2-D EOL fill", {"--compression", "g3", "--fax-2d", "--fax-eol"}},
+      {"mh", {"--compression", "mh"}},
+      {"mh by number", {"--compression", "2"}},
+  };
+  std::vector<SaveCase> cases;
+  int n = 0;
+  for (const Fax& f : faxes)
+    for (const Source& source : {TwoTone(), Colourful(5)}) {
+      std::vector<std::string> options = bilevel;
+      options.insert(options.end(), f.options.begin(), f.options.end());
+      // Both photometric interpretations over the table.
+      if (n++ % 2) options.insert(options.end(), {"--photometric", "1"});
+      cases.push_back({f.name, source, options, Match::kThreshold});
+    }
+  cases.push_back({"bilevel packbits", TwoTone(), {"--type", "1", "--compression", "packbits"}, Match::kThreshold});
+  SaveAll(cases);
+  for (int i = 0; i < n; ++i) {
+    const std::string out = (fs::path(dir_) / ("out" + std::to_string(i) + ".tif")).string();
+    testtool::Run info = RunProgram("tiffinfo", {"-D", out});
+    EXPECT_EQ(info.status, 0) << out;
+    EXPECT_EQ(info.err, "") << cases[size_t(i)].name;
+  }
+}
+
+// Fax pages appended to files of either byte order that libtiff wrote: the
+// earlier page stays as it was and the new one reads back in libtiff.
+TEST_F(SaveCommands, FaxPagesAppendToFilesOfBothByteOrders) {
+  SKIP_UNLESS_SAVING();
+  const Source first = Colourful(30), fax = TwoTone();
+  const std::string firstPng = WriteSource("first.png", first), faxPng = WriteSource("fax.png", fax);
+  for (const char* order : {"-L", "-B"}) {
+    SCOPED_TRACE(order);
+    const std::string ours = (fs::path(dir_) / "ours.tif").string();
+    const std::string file = (fs::path(dir_) / (std::string("file") + order + ".tif")).string();
+    ASSERT_EQ(Tiffhost({"save", firstPng, "-o", ours}).status, 0);
+    ASSERT_EQ(RunProgram("tiffcp", {order, ours, file}).status, 0);
+    for (const char* comp : {"g4", "g3"}) {
+      testtool::Run r = Tiffhost({"save", faxPng, "-o", file, "--append", "--type", "1", "--compression", comp,
+                                  "--fax-2d"});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    ASSERT_EQ(PageCount(file), 3u);
+    ExpectPage(ReadPage(file, 0), first, Match::kExact, "first page");
+    ExpectPage(ReadPage(file, 1), fax, Match::kThreshold, "g4 page");
+    ExpectPage(ReadPage(file, 2), fax, Match::kThreshold, "g3 page");
+    testtool::Run info = RunProgram("tiffinfo", {"-D", file});
+    EXPECT_EQ(info.err, "");
+  }
+}
+
+// A page of more than one bit per pixel cannot be fax coded: the save fails
+// with the module's answer and leaves no file.
+TEST_F(SaveCommands, FaxCompressionOfColourPagesIsRefused) {
+  SKIP_UNLESS_SAVING();
+  const std::string in = WriteSource("colour.png", Colourful(5));
+  for (const char* comp : {"g3", "g4", "mh", "32771"}) {
+    SCOPED_TRACE(comp);
+    const std::string out = (fs::path(dir_) / (std::string("refused-") + comp + ".tif")).string();
+    testtool::Run r = Tiffhost({"save", in, "-o", out, "--compression", comp});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("0x82660006"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 void SaveCommands::SaveAll(std::span<const SaveCase> cases) {
