@@ -149,13 +149,13 @@ bool LosslessJpegCodec::ParseHeaders() {
         while (k < body) {
           if (k + 17 > body) return false;
           const uint8_t tc = s[k] >> 4, th = s[k] & 15;
-          if (tc != 0 || th > 3) return false;
+          if (tc > 1 || th > 3) return false;
           uint32_t total = 0;
           for (int j = 0; j < 16; ++j) total += s[k + 1 + j];
           if (total > 256 || k + 17 + total > body) return false;
-          for (uint32_t j = 0; j < total; ++j)
-            if (s[k + 17 + j] > 16) return false;  // lossless differences have categories 0..16
-          if (!BuildHuffman(s + k + 1, s + k + 17, total, &tables_[th])) return false;
+          // Class 1 (AC) tables have no use in a lossless scan; one camera
+          // writes them anyway. Values above 16 are refused when decoded.
+          if (tc == 0 && !BuildHuffman(s + k + 1, s + k + 17, total, &tables_[th])) return false;
           k += 17 + total;
         }
         break;
@@ -174,6 +174,11 @@ bool LosslessJpegCodec::ParseHeaders() {
           tableOf_[c] = td;
         }
         predictor_ = s[1 + 2 * ns];
+        // A DCT frame (spectral selection to 63): not lossless data.
+        if (s[1 + 2 * ns + 1] != 0) {
+          dct_ = true;
+          return false;
+        }
         if (predictor_ == 0) predictor_ = 1;
         if (predictor_ > 7) return false;
         pointTransform_ = s[1 + 2 * ns + 2] & 15;
@@ -280,7 +285,7 @@ bool LosslessJpegCodec::DecodeFrameRow() {
     for (uint32_t c = 0; c < n; ++c) {
       const uint32_t i = x * n + c;
       const int32_t t = DecodeSymbol(tables_[tableOf_[c]]);
-      if (t < 0) return false;
+      if (t < 0 || t > 16) return false;  // differences have categories 0..16
       int32_t diff;
       if (t == 0) {
         diff = 0;
@@ -339,7 +344,10 @@ ResultCode LosslessJpegCodec::DecodeRow(uint8_t* row, const uint8_t* input, uint
       // The frame must hold the chunk's samples: whole tiles, or the strip's rows.
       const TiffDirectory* d = directory;
       const uint64_t chunkRows = d->isTiled ? d->tileLength : d->rowConverter.chunkHeight;
-      if (!ParseHeaders() || uint64_t(width_) * components_ * height_ != uint64_t(rowSamples) * chunkRows) {
+      dct_ = false;
+      const bool parsed = ParseHeaders();
+      if (dct_) return rc::kUnsupportedCompression;
+      if (!parsed || uint64_t(width_) * components_ * height_ != uint64_t(rowSamples) * chunkRows) {
         failed_ = true;
       } else {
         previous_ = static_cast<uint16_t*>(MKallocI(uint64_t(width_) * components_ * 2, 255));

@@ -7,12 +7,15 @@
 //   as one component of twice the width and half the height. Only the number
 //   of samples must agree; frame rows are laid one after another into the
 //   chunk's rows.
-// - Frames are marked SOF3, but also SOF0 or SOF1; predictor 0 in the scan
-//   header is read as predictor 1.
+// - Frames are marked SOF3, but also SOF0 or SOF1 (with quantisation and AC
+//   tables that a lossless scan does not use); predictor 0 in the scan header
+//   is read as predictor 1.
 // - At the start of the scan and of every restart interval the first sample
 //   is predicted by 2^(P - Pt - 1) and the rest of that first line by its left
 //   neighbour (T.81 H.1.2.1); restart markers are found even when a writer
 //   left bytes before them.
+// - One camera stores 12-bit DCT-coded frames (SOF1, quantisation tables,
+//   AC tables) under compression 7; those are refused with 0x82660006.
 // Samples come out as 16-bit values in the file's byte order, so the DNG row
 // functions read them as they read uncompressed 16-bit samples; InitDecode
 // sets the directory's bit counts to 16 accordingly.
@@ -49,7 +52,7 @@ class LosslessJpegCodec : public Codec {
 
   uint8_t* data_ = nullptr;  // the chunk's compressed bytes
   uint64_t size_ = 0, capacity_ = 0, expected_ = 0;
-  bool collecting_ = true, failed_ = false, bigEndian_ = false;
+  bool collecting_ = true, failed_ = false, bigEndian_ = false, dct_ = false;
   // Frame.
   uint32_t precision_ = 0, width_ = 0, height_ = 0, components_ = 0, predictor_ = 1, pointTransform_ = 0;
   uint32_t restartInterval_ = 0;

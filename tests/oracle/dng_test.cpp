@@ -4,6 +4,7 @@
 // matrix, CFA pages within a stated tolerance of dcraw's rendering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -52,8 +53,9 @@ void Generate(const TempDir& t, const std::string& name, std::vector<std::string
   ASSERT_TRUE(ReadPnm(std::string(b.begin(), b.end()), samples));
 }
 
-void Convert(const TempDir& t, const std::string& name, Image* out) {
-  RunResult r = oracle::Run({TiffHost(), "convert", t.Path(name).string(), "-o", t.Path(name + ".ppm").string()});
+void Convert(const TempDir& t, const std::string& name, Image* out, int page = 0) {
+  RunResult r = oracle::Run({TiffHost(), "convert", "--page", std::to_string(page), t.Path(name).string(), "-o",
+                             t.Path(name + ".ppm").string()});
   ASSERT_FALSE(r.Crashed()) << r.Summary();
   ASSERT_EQ(r.exitCode, 0) << r.Summary();
   const std::vector<uint8_t> b = ReadFile(t.Path(name + ".ppm"));
@@ -297,6 +299,97 @@ TEST(DngOracle, LosslessPagesLoadLikeTheirUncompressedTwins) {
     for (uint32_t v : plain.v) sum += v;
     EXPECT_GT(sum, plain.v.size() * 8) << "the uncompressed twin came out dark: " << Joined(a1);
     EXPECT_EQ(plain.v, lossless.v) << Joined(a7);
+  }
+}
+
+}  // namespace
+}  // namespace oracle
+
+namespace oracle {
+namespace {
+
+// A smooth scene (gradients and soft blobs), 16-bit, kept below a third of
+// the range so that dcraw's daylight multipliers clip nothing.
+std::vector<uint8_t> SmoothScene(uint32_t w, uint32_t h) {
+  std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n65535\n";
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const double fx = double(x) / w, fy = double(y) / h;
+        double v = 0.25 + 0.15 * std::sin(6.0 * fx + 2.0 * c) * std::cos(4.0 * fy - c) +
+                   0.1 * std::exp(-((fx - 0.5) * (fx - 0.5) + (fy - 0.4) * (fy - 0.4)) * 20.0);
+        const uint32_t s = uint32_t(v * 0.3 * 65535);
+        ppm.push_back(char(s >> 8));
+        ppm.push_back(char(s & 0xFF));
+      }
+  return std::vector<uint8_t>(ppm.begin(), ppm.end());
+}
+
+// CFA pages against dcraw's rendering without white balance
+// (-4 -o 1 -W -g 1 1 -t 0: linear sRGB): dcraw scales each channel by its
+// daylight multiplier, so each channel is compared after the one factor that
+// fits it best. Tolerance: a mean difference below 0.6 and no pixel more than
+// 6 levels (of 255) off away from the 8-pixel border; the two demosaics
+// (ours gradient-corrected, dcraw's adaptive homogeneity-directed) differ a
+// little even on a smooth scene.
+TEST(DngOracle, CfaRenderingMatchesDcrawUpToAFactorPerChannel) {
+  TempDir t;
+  WriteFile(t.Path("scene.ppm"), SmoothScene(96, 64));
+  struct Case {
+    std::vector<std::string> args;
+    uint32_t top, left;  // ActiveArea origin
+  };
+  const std::vector<Case> cases = {
+      {{"pattern=RGGB", "bps=12", "black=256", "white=4095"}, 0, 0},
+      {{"pattern=BGGR", "bps=14", "order=MM", "comp=7", "tile=32x32", "black=512,520,515,518", "blackdim=2x2",
+        "blacktype=short"},
+       0, 0},
+      {{"pattern=GRBG", "bps=16", "rps=5", "cm=identity"}, 0, 0},
+      {{"pattern=GBRG", "bps=12", "comp=7", "tile=48x16", "active=2,4,64,96", "black=100"}, 2, 4},
+      {{"pattern=RGGB", "bps=16", "sub=1", "cmwhere=main", "rps=9"}, 0, 0},
+      {{"pattern=GRBG", "bps=12", "lin=4096", "rps=9"}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("in=" + t.Path("scene.ppm").string());
+    Image samples, ours;
+    Generate(t, "r.dng", args, &samples);
+    // With sub=1 the raw page is the preview's SubIFD, page 1.
+    Convert(t, "r.dng", &ours, std::find(args.begin(), args.end(), "sub=1") != args.end() ? 1 : 0);
+    RunResult r = oracle::Run({"dcraw", "-c", "-4", "-o", "1", "-W", "-g", "1", "1", "-t", "0", t.Path("r.dng").string()});
+    ASSERT_EQ(r.exitCode, 0) << "dcraw (Debian package dcraw) is required\n" << r.Summary();
+    Image dc;
+    ASSERT_TRUE(ReadPnm(r.out, &dc)) << Joined(args);
+    const uint32_t b = 8;
+    for (int ch = 0; ch < 3; ++ch) {
+      double sxy = 0, sxx = 0;
+      for (uint32_t y = b; y + b < dc.height; ++y)
+        for (uint32_t x = b; x + b < dc.width; ++x) {
+          const double o = ours.At(x + c.left, y + c.top, ch), d = dc.At(x, y, ch);
+          sxy += o * d;
+          sxx += d * d;
+        }
+      ASSERT_GT(sxx, 0) << Joined(args);
+      const double k = sxy / sxx;
+      double sum = 0, worst = 0;
+      uint64_t n = 0;
+      for (uint32_t y = b; y + b < dc.height; ++y)
+        for (uint32_t x = b; x + b < dc.width; ++x) {
+          const double e = std::fabs(ours.At(x + c.left, y + c.top, ch) - k * dc.At(x, y, ch));
+          sum += e;
+          worst = std::max(worst, e);
+          ++n;
+        }
+      EXPECT_LT(sum / double(n), 0.6) << Joined(args) << " channel " << ch;
+      EXPECT_LT(worst, 6.0) << Joined(args) << " channel " << ch;
+    }
+    // The masked border is black.
+    if (c.top) {
+      EXPECT_EQ(ours.At(20, 0, 0) + ours.At(20, 0, 1) + ours.At(20, 0, 2), 0u);
+    }
+    if (c.left) {
+      EXPECT_EQ(ours.At(0, 20, 0) + ours.At(0, 20, 1) + ours.At(0, 20, 2), 0u);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // pages carry, so that the module's decoder can be checked against dcraw.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
