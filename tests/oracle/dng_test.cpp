@@ -395,3 +395,102 @@ TEST(DngOracle, CfaRenderingMatchesDcrawUpToAFactorPerChannel) {
 
 }  // namespace
 }  // namespace oracle
+
+namespace oracle {
+namespace {
+
+const fs::path kDngCorpus = fs::path(SOURCE_DIR) / ".." / "shared" / "corpus" / "dng";
+
+struct ChannelFit {
+  double mean = 0, worst = 0, over8 = 0;  // |ours - k x dcraw| in levels of 255; fraction above 8
+};
+
+// ours (offset by the ActiveArea origin) against dcraw's 16-bit rendering,
+// each channel after its best factor; pixels that either side clipped are
+// left out, and an 8-pixel border.
+std::vector<ChannelFit> FitChannels(const Image& ours, const Image& dc, uint32_t top, uint32_t left) {
+  const uint32_t b = 8;
+  std::vector<std::pair<uint32_t, uint32_t>> points;
+  for (uint32_t y = b; y + b < dc.height; ++y)
+    for (uint32_t x = b; x + b < dc.width; ++x) {
+      bool clipped = false;
+      for (int c = 0; c < 3; ++c)
+        clipped = clipped || ours.At(x + left, y + top, c) >= 250 || dc.At(x, y, c) >= 65000;
+      if (!clipped) points.push_back({x, y});
+    }
+  std::vector<ChannelFit> fits(3);
+  if (points.empty()) return fits;
+  for (int c = 0; c < 3; ++c) {
+    double sxy = 0, sxx = 0;
+    for (auto [x, y] : points) {
+      sxy += double(ours.At(x + left, y + top, c)) * dc.At(x, y, c);
+      sxx += double(dc.At(x, y, c)) * dc.At(x, y, c);
+    }
+    const double k = sxx > 0 ? sxy / sxx : 0;
+    uint64_t over = 0;
+    for (auto [x, y] : points) {
+      const double e = std::fabs(ours.At(x + left, y + top, c) - k * dc.At(x, y, c));
+      fits[c].mean += e;
+      fits[c].worst = std::max(fits[c].worst, e);
+      over += e > 8;
+    }
+    fits[c].mean /= double(points.size());
+    fits[c].over8 = double(over) / double(points.size());
+  }
+  return fits;
+}
+
+// The real DNG files that the page tree reaches: a 14-bit CFA page with an
+// ActiveArea (uncompressed) and a LinearRaw page in lossless JPEG tiles
+// render as dcraw renders them up to a factor per channel; a camera's
+// DCT-coded raw data is refused.
+TEST(DngCorpus, RealFilesRenderAsDcrawDoes) {
+  if (!fs::exists(kDngCorpus)) GTEST_SKIP() << kDngCorpus << " is absent";
+  TempDir t;
+  {
+    fs::copy_file(kDngCorpus / "colorchart.dng", t.Path("cc.dng"));
+    Image ours, dc;
+    Convert(t, "cc.dng", &ours);
+    ASSERT_EQ(ours.width, 1888u);  // full size, the masked border black
+    EXPECT_EQ(ours.At(10, 10, 0) + ours.At(10, 10, 1) + ours.At(10, 10, 2), 0u);
+    RunResult r = oracle::Run({"dcraw", "-c", "-4", "-o", "1", "-W", "-g", "1", "1", "-t", "0", t.Path("cc.dng").string()});
+    ASSERT_EQ(r.exitCode, 0) << r.Summary();
+    ASSERT_TRUE(ReadPnm(r.out, &dc));
+    ASSERT_EQ(dc.width, 1734u);  // dcraw crops to the ActiveArea (26, 152, 1182, 1886)
+    for (const ChannelFit& f : FitChannels(ours, dc, 26, 152)) {
+      EXPECT_LT(f.mean, 1.5);
+      EXPECT_LT(f.over8, 0.01);
+    }
+  }
+  {
+    // dcraw scales XYZ by AsShotWhiteXY, which this module does not apply:
+    // the copy hides the tag (renumbered to AsShotNeutral, which dcraw uses
+    // only for camera white balance).
+    std::vector<uint8_t> bytes = ReadFile(kDngCorpus / "hydra-derivatives_test.dng");
+    const uint8_t pattern[4] = {0x29, 0xC6, 5, 0};  // tag 50729, RATIONAL, "II"
+    auto at = std::search(bytes.begin(), bytes.end(), pattern, pattern + 4);
+    ASSERT_NE(at, bytes.end());
+    *at = 0x28;
+    WriteFile(t.Path("hy.dng"), bytes);
+    Image ours, dc;
+    Convert(t, "hy.dng", &ours, 1);
+    RunResult r = oracle::Run({"dcraw", "-c", "-4", "-o", "1", "-W", "-g", "1", "1", "-t", "0", t.Path("hy.dng").string()});
+    ASSERT_EQ(r.exitCode, 0) << r.Summary();
+    ASSERT_TRUE(ReadPnm(r.out, &dc));
+    ASSERT_EQ(dc.width, ours.width);
+    for (const ChannelFit& f : FitChannels(ours, dc, 0, 0)) {
+      EXPECT_LT(f.mean, 0.6);
+      EXPECT_LT(f.over8, 0.0005) << "worst " << f.worst;
+    }
+  }
+  {
+    RunResult r = oracle::Run({TiffHost(), "convert", (kDngCorpus / "Blackmagic.dng").string(), "-o",
+                               t.Path("bm.ppm").string()});
+    EXPECT_FALSE(r.Crashed()) << r.Summary();
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("0x82660006"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace oracle
