@@ -30,6 +30,11 @@ void LogLuv32ToXyz(uint32_t value, double xyz[3]);
 // the neutral point.
 void ChromaCodeToUv(uint32_t code, double* u, double* v);
 
+// A linear channel value as a byte through 1 / gamma: clamped to 0..1 (not
+// finite: 0), raised to 1 / gamma, then UnitToByte. Gamma 2.2 goes through a
+// table of the steps between bytes instead of a power.
+uint8_t GammaToByte(double linear, double gamma);
+
 // XYZ through the matrix to blue, green, red, each channel scaled straight to
 // a byte (no transfer curve).
 void XyzToBgr(const XyzMatrix& m, const double xyz[3], uint8_t* bgr);

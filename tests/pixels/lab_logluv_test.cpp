@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -261,6 +262,99 @@ TEST(ChromaCodeToUv, CodesFindTheirRowAndColumn) {
     ASSERT_GE(code, kUvRows[row].codesBefore);
     ASSERT_LT(code, uint32_t(kUvRows[row].codesBefore) + kUvRows[row].uSteps);
   }
+}
+
+// The tables the conversions use instead of powers and searches give what the
+// formulas give.
+TEST(GammaToByte, TableAgreesWithThePower) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto reference = [](double c, double gamma) {
+    if (!(c > 0.0) || !std::isfinite(c)) return uint8_t(0);
+    return UnitToByte(std::pow(std::min(c, 1.0), 1.0 / gamma));
+  };
+  for (int i = 0; i < 1000000; ++i) {
+    const double c = i < 500000 ? unit(rng) : std::pow(unit(rng), 8.0);  // many dark values too
+    ASSERT_EQ(GammaToByte(c, 2.2), reference(c, 2.2)) << c;
+  }
+  // Just below and above every step between two bytes.
+  for (int k = 1; k < 256; ++k) {
+    const double step = std::pow((k - 0.5) / 255.0, 2.2);
+    for (double c : {step * (1 - 1e-9), step * (1 + 1e-9)}) ASSERT_EQ(GammaToByte(c, 2.2), reference(c, 2.2)) << k;
+  }
+  for (double c : {0.0, -1.0, 1.0, 1.5, 1e300, double(NAN), double(INFINITY), -double(INFINITY), 4.9e-324}) {
+    EXPECT_EQ(GammaToByte(c, 2.2), reference(c, 2.2)) << c;
+    EXPECT_EQ(GammaToByte(c, 1.8), reference(c, 1.8)) << c;
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const double c = unit(rng);
+    ASSERT_EQ(GammaToByte(c, 1.8), reference(c, 1.8)) << c;
+  }
+}
+
+TEST(LogLToGray, EveryCodeAsTheFormulaGives) {
+  Bytes source;
+  Bytes expected;
+  for (uint32_t l = 0; l < 65536; ++l) {
+    source.push_back(uint8_t(l));
+    source.push_back(uint8_t(l >> 8));
+    const int32_t s = int16_t(uint16_t(l));
+    const double x = std::exp2(((s + 0.5) / 256.0 - 64.0) / 2.2);
+    expected.push_back(s <= 0 ? 0 : x >= 1.0 ? 255 : uint8_t(x * 256.0));
+  }
+  EXPECT_EQ(Convert(LogLToGray, 32844, 1, 0, source, 65536, 1), expected);
+}
+
+// The encoding's own steps: the row search over the table, then x, y, X, Z.
+void ReferenceXyz(double u, double v, double y, double xyz[3]) {
+  const double s = 1.0 / (6.0 * u - 16.0 * v + 12.0);
+  const double x = 9.0 * u * s, yc = 4.0 * v * s;
+  xyz[0] = x / yc * y;
+  xyz[1] = y;
+  xyz[2] = (1.0 - x - yc) / yc * y;
+}
+
+// Relative: the reference's 1 - x - y cancels where u', v' are small.
+void ExpectClose(const double a[3], const double b[3], uint32_t code) {
+  for (int k = 0; k < 3; ++k) ASSERT_NEAR(a[k], b[k], 1e-10 * std::max(1.0, std::fabs(b[k]))) << code << " " << k;
+}
+
+TEST(LogLuvToXyz, BothFormsAsTheEncodingsStepsGive) {
+  const double step = double(0.0035f), vStart = double(0.01694f);
+  for (uint32_t ce = 0; ce < 16384; ++ce) {
+    for (uint32_t le : {1u, 300u, 640u, 768u, 1023u}) {
+      double u = 0.210526316, v = 0.473684211;
+      if (ce <= 16288) {
+        uint32_t lower = 0, upper = kUvRowCount;
+        while (upper - lower > 1) {
+          const uint32_t mid = (lower + upper) >> 1;
+          const int32_t d = int32_t(ce) - int32_t(kUvRows[mid].codesBefore);
+          if (d > 0) {
+            lower = mid;
+          } else if (d < 0) {
+            upper = mid;
+          } else {
+            lower = mid;
+            break;
+          }
+        }
+        u = double(kUvRows[lower].uStart) + (ce - kUvRows[lower].codesBefore + 0.5) * step;
+        v = vStart + (lower + 0.5) * step;
+      }
+      double expected[3], ours[3];
+      ReferenceXyz(u, v, std::exp2((le + 0.5) / 64.0 - 12.0), expected);
+      LogLuv24ToXyz(le << 14 | ce, ours);
+      ExpectClose(ours, expected, le << 14 | ce);
+    }
+  }
+  for (uint32_t l : {1u, 4000u, 12000u, 16384u, 20000u, 32767u})
+    for (uint32_t uc = 0; uc < 256; ++uc)
+      for (uint32_t vc = 0; vc < 256; vc += 3) {
+        double expected[3], ours[3];
+        ReferenceXyz((uc + 0.5) / 410.0, (vc + 0.5) / 410.0, std::exp2((l + 0.5) / 256.0 - 64.0), expected);
+        LogLuv32ToXyz(l << 16 | uc << 8 | vc, ours);
+        ExpectClose(ours, expected, l << 16 | uc << 8 | vc);
+      }
 }
 
 }  // namespace
