@@ -41,6 +41,10 @@ struct LibtiffPage {
   uint32_t w = 0, h = 0, chunkWidth = 0, chunkRows = 0;
   uint16_t bps = 1, spp = 1, photo = 1, planar = 1, compression = 1;
   bool tiled = false;
+  // L*a*b* and LogL/LogLuv pages: libtiff converts them to 8-bit colour by
+  // its own rules (TIFFReadRGBA* for L*a*b*, SGILOGDATAFMT_8BIT for LogLuv),
+  // which are not the module's; their pixels are not compared.
+  bool ownConversion = false, rgba = false;
   uint64_t chunkBytes = 0;  // decoded bytes of one chunk as libtiff sizes it
   uint32_t chunks = 0;
   uint64_t SampleBytes() const {
@@ -62,6 +66,12 @@ LibtiffPage Describe(TIFF* tif) {
   TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &p.photo);
   if (p.compression == COMPRESSION_JPEG && p.photo == PHOTOMETRIC_YCBCR)
     TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  if (p.compression == COMPRESSION_SGILOG || p.compression == COMPRESSION_SGILOG24) {
+    TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_8BIT);
+    p.ownConversion = true;
+  }
+  p.rgba = p.photo == PHOTOMETRIC_CIELAB || p.photo == PHOTOMETRIC_ICCLAB;
+  p.ownConversion = p.ownConversion || p.rgba;
   p.tiled = TIFFIsTiled(tif) != 0;
   if (p.tiled) {
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &p.chunkWidth);
@@ -76,6 +86,7 @@ LibtiffPage Describe(TIFF* tif) {
     p.chunkBytes = static_cast<uint64_t>(TIFFStripSize(tif));
     p.chunks = TIFFNumberOfStrips(tif);
   }
+  if (p.rgba) p.chunkBytes = uint64_t(p.chunkWidth) * p.chunkRows * 4;
   return p;
 }
 
@@ -96,6 +107,13 @@ uint32_t LibtiffDecode(const std::vector<uint8_t>& bytes, std::vector<std::vecto
     if (buf.size() < p.chunkBytes * p.chunks) buf.resize(p.chunkBytes * p.chunks);
     for (uint32_t c = 0; c < p.chunks; ++c) {
       uint8_t* at = buf.data() + c * p.chunkBytes;
+      if (p.rgba) {
+        uint32_t* rgba = reinterpret_cast<uint32_t*>(at);
+        const uint32_t across = (p.w + p.chunkWidth - 1) / p.chunkWidth;
+        ok = ok && (p.tiled ? TIFFReadRGBATile(tif, c % across * p.chunkWidth, c / across * p.chunkRows, rgba)
+                            : TIFFReadRGBAStrip(tif, c * p.chunkRows, rgba));
+        continue;
+      }
       tmsize_t r = p.tiled ? TIFFReadEncodedTile(tif, c, at, static_cast<tmsize_t>(p.chunkBytes))
                            : TIFFReadEncodedStrip(tif, c, at, static_cast<tmsize_t>(p.chunkBytes));
       ok = ok && r >= 0;
@@ -249,6 +267,10 @@ const char* CompressionName(uint16_t c) {
       return "Deflate";
     case 32773:
       return "PackBits";
+    case 34676:
+      return "SGILOG";
+    case 34677:
+      return "SGILOG24";
     default:
       return "other";
   }
@@ -261,6 +283,8 @@ double Target(uint16_t c) {
     case 8:
     case 32946:
     case 32773:
+    case 34676:
+    case 34677:
       return 1.0;
     case 5:
       return 1.5;
@@ -375,6 +399,7 @@ int main(int argc, char** argv) {
       list.elements = records.data();
       list.count = list.capacity = records.size();
       if (rc::IsFailure(host::ApplyFollowUps(image, list))) first = "follow-ups failed";
+      if (layouts[i].ownConversion) continue;
       int pageMax = 0;
       std::string pageFirst;
       differing += ComparePage(image, layouts[i], libtiffPages[i], tolerance, &pageMax, &pageFirst);
@@ -387,7 +412,9 @@ int main(int argc, char** argv) {
     if (target > 0)
       std::snprintf(targetText, sizeof targetText, ">=%.1f %s", target, ratio >= target ? "PASS" : "MISS");
     char pixelText[160];
-    if (equal && tolerance)
+    if (equal && layouts[0].ownConversion)
+      std::snprintf(pixelText, sizeof pixelText, "not compared (libtiff's own colour conversion)");
+    else if (equal && tolerance)
       std::snprintf(pixelText, sizeof pixelText, "equal within %d (max %d)", tolerance, maxDiff);
     else if (equal)
       std::snprintf(pixelText, sizeof pixelText, "equal");

@@ -10,6 +10,9 @@
 //   comp       compression number (default 1 for L*a*b*, 34676 for LogL/LogLuv)
 //   rps        rows per strip (default 8);  tile=WxL  tiles instead of strips
 //   alpha      1: L*a*b* with a fourth, unassociated alpha sample
+//   from       a binary PPM (P6, maxval 255) whose sRGB pixels the page holds
+//              instead (its size replaces w and h): L*a*b* bytes or linear
+//              Y / X, Y, Z of the D65 sRGB colours
 // -B writes a big-endian file.
 //
 // L*a*b* pixel (x, y): L = 7x + 3y, a = 13x + 5y + 64, b = 3x + 11y + 200,
@@ -40,6 +43,45 @@ long Number(const std::string& v) {
   return n;
 }
 
+// A binary PPM with 8-bit samples; exits on anything else.
+std::vector<uint8_t> ReadPpm(const std::string& path, uint32_t* w, uint32_t* h) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) Die("cannot open " + path);
+  unsigned width = 0, height = 0, maxval = 0;
+  if (std::fscanf(f, "P6 %u %u %u", &width, &height, &maxval) != 3 || maxval != 255 || std::fgetc(f) == EOF)
+    Die(path + ": not a binary PPM with maxval 255");
+  std::vector<uint8_t> rgb(size_t(width) * height * 3);
+  if (std::fread(rgb.data(), 1, rgb.size(), f) != rgb.size()) Die(path + ": short pixel data");
+  std::fclose(f);
+  *w = width;
+  *h = height;
+  return rgb;
+}
+
+// An sRGB byte triple as D65 XYZ (Y of white 1).
+void SrgbToXyz(const uint8_t* rgb, double xyz[3]) {
+  double lin[3];
+  for (int k = 0; k < 3; ++k) {
+    const double c = rgb[k] / 255.0;
+    lin[k] = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  }
+  xyz[0] = 0.4124564 * lin[0] + 0.3575761 * lin[1] + 0.1804375 * lin[2];
+  xyz[1] = 0.2126729 * lin[0] + 0.7151522 * lin[1] + 0.0721750 * lin[2];
+  xyz[2] = 0.0193339 * lin[0] + 0.1191920 * lin[1] + 0.9503041 * lin[2];
+}
+
+// XYZ as 8-bit L*, a*, b* (a*, b* signed, or with 128 added for ICCLab).
+void XyzToLabBytes(const double xyz[3], bool icc, uint8_t* lab) {
+  auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; };
+  const double fx = f(xyz[0] / 0.950456), fy = f(xyz[1]), fz = f(xyz[2] / 1.088754);
+  const double l = 116.0 * fy - 16.0, a = 500.0 * (fx - fy), b = 200.0 * (fy - fz);
+  auto clamp = [](double v, double lo, double hi) { return v < lo ? lo : v > hi ? hi : v; };
+  lab[0] = uint8_t(std::lround(clamp(l * 255.0 / 100.0, 0, 255)));
+  const long ai = std::lround(clamp(a, -128, 127)), bi = std::lround(clamp(b, -128, 127));
+  lab[1] = uint8_t(icc ? ai + 128 : ai & 0xFF);
+  lab[2] = uint8_t(icc ? bi + 128 : bi & 0xFF);
+}
+
 float Luminance(uint32_t x, uint32_t y) {
   if ((x + y) % 17 == 0) return 0.0f;
   return std::exp2(float(int((x + 2 * y) % 40) - 30));
@@ -62,6 +104,7 @@ int main(int argc, char** argv) {
   uint32_t w = 37, h = 23, rps = 8, tileW = 0, tileH = 0;
   long comp = lab ? COMPRESSION_NONE : COMPRESSION_SGILOG;
   bool alpha = false;
+  std::string from;
   for (; arg < argc; ++arg) {
     const std::string word = argv[arg];
     const size_t eq = word.find('=');
@@ -77,11 +120,18 @@ int main(int argc, char** argv) {
       rps = uint32_t(Number(value));
     } else if (key == "alpha") {
       alpha = Number(value) != 0;
+    } else if (key == "from") {
+      from = value;
     } else if (key == "tile") {
       if (std::sscanf(value.c_str(), "%ux%u", &tileW, &tileH) != 2) Die("tile=WxL expected");
     } else {
       Die("unknown key " + key);
     }
+  }
+  std::vector<uint8_t> photo;
+  if (!from.empty()) {
+    if (alpha) Die("from= makes pages without alpha");
+    photo = ReadPpm(from, &w, &h);
   }
   TIFF* t = TIFFOpen(out.c_str(), big ? "wb" : "wl");
   if (!t) Die("cannot create " + out);
@@ -120,6 +170,17 @@ int main(int argc, char** argv) {
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {
       const size_t i = (size_t(y) * w + x) * perPixel;
+      if (!photo.empty()) {
+        double xyz[3];
+        SrgbToXyz(&photo[(size_t(y) * w + x) * 3], xyz);
+        if (lab)
+          XyzToLabBytes(xyz, kind == "icclab", &bytes[i]);
+        else if (spp == 1)
+          floats[i] = float(xyz[1]);
+        else
+          for (int k = 0; k < 3; ++k) floats[i + k] = float(xyz[k]);
+        continue;
+      }
       if (lab) {
         uint8_t* p = &bytes[i];
         p[0] = uint8_t(7 * x + 3 * y);
