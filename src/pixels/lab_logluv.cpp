@@ -232,18 +232,21 @@ ResultCode LabToBgr(uint8_t* destination, const uint8_t* source, uint32_t count,
   return rc::kOk;
 }
 
-ResultCode LogLToGray(uint8_t* destination, const uint8_t* source, uint32_t count, RowConverter* converter) {
-  const double inverse = 1.0 / converter->gamma;
-  if (converter->gamma == kTableGamma) {
+namespace {
+// LogL values to grey; low and high: the byte offsets of the value's halves.
+ResultCode LogLRow(uint8_t* destination, const uint8_t* source, uint32_t count, double gamma, uint32_t low,
+                   uint32_t high) {
+  if (gamma == kTableGamma) {
     const uint8_t* grey = Greys().grey;
     for (uint32_t i = 0; i < count; ++i, source += 2) {
-      const int32_t l = int16_t(uint16_t(source[0] | source[1] << 8));
+      const int32_t l = int16_t(uint16_t(source[low] | source[high] << 8));
       destination[i] = l <= 0 ? 0 : grey[l];
     }
     return rc::kOk;
   }
+  const double inverse = 1.0 / gamma;
   for (uint32_t i = 0; i < count; ++i, source += 2) {
-    const int32_t l = int16_t(uint16_t(source[0] | source[1] << 8));
+    const int32_t l = int16_t(uint16_t(source[low] | source[high] << 8));
     if (l <= 0) {
       destination[i] = 0;
       continue;
@@ -252,6 +255,15 @@ ResultCode LogLToGray(uint8_t* destination, const uint8_t* source, uint32_t coun
     destination[i] = x >= 1.0 ? 255 : uint8_t(x * 256.0);
   }
   return rc::kOk;
+}
+}  // namespace
+
+ResultCode LogLToGray(uint8_t* destination, const uint8_t* source, uint32_t count, RowConverter* converter) {
+  return LogLRow(destination, source, count, converter->gamma, 0, 1);
+}
+
+ResultCode LogLToGraySwapped(uint8_t* destination, const uint8_t* source, uint32_t count, RowConverter* converter) {
+  return LogLRow(destination, source, count, converter->gamma, 1, 0);
 }
 
 ResultCode LogLuv24ToBgr(uint8_t* destination, const uint8_t* source, uint32_t count, RowConverter* converter) {

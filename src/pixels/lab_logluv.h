@@ -47,6 +47,9 @@ void XyzToBgrGamma(const XyzMatrix& m, const double xyz[3], double gamma, uint8_
 ResultCode LabToBgr(uint8_t* destination, const uint8_t* source, uint32_t count, RowConverter* converter);
 // Signed 16-bit little-endian log luminance to grey through 1 / gamma.
 ResultCode LogLToGray(uint8_t* destination, const uint8_t* source, uint32_t count, RowConverter* converter);
+// The same with the values in big-endian order: uncompressed LogL pages of
+// "MM" files (the LogLuv codec always delivers little-endian values).
+ResultCode LogLToGraySwapped(uint8_t* destination, const uint8_t* source, uint32_t count, RowConverter* converter);
 // 24-bit codes, three bytes per pixel, most significant first.
 ResultCode LogLuv24ToBgr(uint8_t* destination, const uint8_t* source, uint32_t count, RowConverter* converter);
 // 32-bit little-endian values.

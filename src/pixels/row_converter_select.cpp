@@ -120,6 +120,10 @@ ResultCode SelectChunky(RowConverter* c, TiffDirectory* d) {
       return Install(c, LabToBgr);
     case photometric::kLogL:
       if (bps != 16 || !SamplesFit(d, 1, 2)) return rc::kUnsupportedLayout;
+      // The LogLuv codec delivers little-endian values; stored values are in
+      // the file's order.
+      if (!IsLittleEndian(d) && d->compression != 34676 && d->compression != 34677)
+        return Install(c, LogLToGraySwapped);
       return Install(c, LogLToGray);
     case photometric::kLogLuv:
       if (d->bitsPerPixel == 24) return Install(c, LogLuv24ToBgr);

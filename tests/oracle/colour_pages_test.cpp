@@ -93,6 +93,30 @@ TEST(ColourPages, LogLuvPagesLoadToLibtiffsLinearValuesByTheLogLuvRules) {
   RunGenerated(kLogPages, std::size(kLogPages));
 }
 
+// libtiff's tiffcp stores LogL pages uncompressed as signed 16-bit values in
+// the file's byte order; they load as the SGILOG page they came from.
+TEST(ColourPages, StoredLogLPagesInEitherByteOrderLoadAsTheirSgiLogSource) {
+  TempDir dir;
+  const fs::path source = dir.Path("logl.tif");
+  ASSERT_EQ(Generate(source, "logl w=41 h=19"), "");
+  const fs::path sourcePam = dir.Path("logl.pam");
+  RunResult s = oracle::Run({TiffHost(), "convert", source.string(), "-o", sourcePam.string()}, 60);
+  ASSERT_EQ(s.exitCode, 0) << s.Summary();
+  Pam expected;
+  std::string why;
+  ASSERT_TRUE(ReadPam(sourcePam, expected, &why)) << why;
+  for (const char* order : {"-L", "-B"}) {
+    SCOPED_TRACE(order);
+    const fs::path stored = dir.Path(std::string("stored") + order + ".tif"), pam = dir.Path("stored.pam");
+    ASSERT_EQ(RunTool({"tiffcp", order, "-c", "none", source.string(), stored.string()}), "");
+    RunResult r = oracle::Run({TiffHost(), "convert", stored.string(), "-o", pam.string()}, 60);
+    ASSERT_EQ(r.exitCode, 0) << r.Summary();
+    Pam ours;
+    ASSERT_TRUE(ReadPam(pam, ours, &why)) << why;
+    EXPECT_EQ(FirstDifference(ours, expected), "");
+  }
+}
+
 // ---- Hand-made pages ----
 
 struct Loaded {

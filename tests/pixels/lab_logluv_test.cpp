@@ -99,6 +99,37 @@ TEST(LogLToGray, PublishedExamples) {
   EXPECT_EQ(Convert(LogLToGray, 32844, 1, 0, source, uint32_t(expected.size()), 1), expected);
 }
 
+TEST(LogLToGray, StoredValuesFollowTheFilesByteOrder) {
+  struct Case {
+    bool big;
+    uint16_t compression;
+    RowFunction function;
+  };
+  // The codec's rows are little-endian whatever the file; stored rows are not.
+  const Case cases[] = {{false, 1, LogLToGray},
+                        {true, 1, LogLToGraySwapped},
+                        {true, 34676, LogLToGray},
+                        {true, 34677, LogLToGray},
+                        {false, 34676, LogLToGray}};
+  for (const Case& c : cases) {
+    TestPage page(c.big);
+    page.Layout(32844, 16, 1);
+    page.dir->compression = c.compression;
+    RowConverter* conv = &page.dir->rowConverter;
+    ASSERT_EQ(Select(conv, page.dir, 0), rc::kOk);
+    EXPECT_EQ(conv->rowFunction, c.function) << c.big << " " << c.compression;
+  }
+  TestPage page(true);
+  page.Layout(32844, 16, 1);
+  RowConverter* conv = &page.dir->rowConverter;
+  ASSERT_EQ(Select(conv, page.dir, 0), rc::kOk);
+  // 15000 and 16000 stored big-endian: 46 and 159.
+  const Bytes source = {0x3A, 0x98, 0x3E, 0x80};
+  Bytes out(2);
+  ASSERT_EQ(conv->rowFunction(out.data(), source.data(), 2, conv), rc::kOk);
+  EXPECT_EQ(out, (Bytes{46, 159}));
+}
+
 Bytes Code24(uint32_t le, uint32_t ce) {
   const uint32_t code = le << 14 | ce;
   return {uint8_t(code >> 16), uint8_t(code >> 8), uint8_t(code)};

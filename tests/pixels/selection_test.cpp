@@ -112,7 +112,7 @@ const SelectionCase kReadingCases[] = {
     {"IccLabPlanar", 9, 8, 3, 0, 2, II, 0, O::kFail, nullptr, 0, 0},
     // LogL and LogLuv as the LogLuv codec leaves the directory.
     {"LogL", 32844, 16, 1, 0, 1, II, 0, O::kFunction, LogLToGray, 1, 0},
-    {"LogLMM", 32844, 16, 1, 0, 1, MM, 0, O::kFunction, LogLToGray, 0, 0},
+    {"LogLStoredMM", 32844, 16, 1, 0, 1, MM, 0, O::kFunction, LogLToGraySwapped, 0, 0},
     {"LogL8", 32844, 8, 1, 0, 1, II, 0, O::kFail, nullptr, 0, 0},
     {"LogLuv24", 32845, 8, 3, 0, 1, II, 0, O::kFunction, LogLuv24ToBgr, 0, 0},
     {"LogLuv32", 32845, 8, 3, 0, 1, MM, 0, O::kFunction, LogLuv32ToBgr, 0, 0, 32},
