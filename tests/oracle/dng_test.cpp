@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -489,6 +490,117 @@ TEST(DngCorpus, RealFilesRenderAsDcrawDoes) {
     EXPECT_FALSE(r.Crashed()) << r.Summary();
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.err.find("0x82660006"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace oracle
+
+namespace oracle {
+namespace {
+
+// Damaged raw data ends in a result code or a warning, never a crash or a
+// hang; the layouts the module refuses say so with 0x82660013.
+TEST(DngOracle, DamagedRawDataFailsCleanly) {
+  TempDir t;
+  struct Case {
+    std::vector<std::string> args;
+    const char* expect;  // text in tiffhost's output, or "" for a clean load
+  };
+  const std::vector<Case> cases = {
+      {{"repeat=0x0"}, "0x82660013"},
+      {{"repeat=65535x65535"}, "0x82660013"},
+      {{"repeat=2x3"}, "0x82660013"},
+      {{"pattern=0132"}, "0x82660013"},   // a value above 2
+      {{"pattern=0011"}, "0x82660013"},   // no blue
+      {{"pattern=0121"}, ""},             // greens in a column: neighbour means
+      {{"blackdim=65535x65535", "black=100"}, ""},
+      {{"kind=linear", "blackdim=65535x65535", "black=100", "blacktype=long"}, ""},
+      {{"blackdim=2x2", "black=100,200"}, ""},  // too few values: repeated
+      {{"lin=10"}, ""},                         // shorter than the samples' range
+      {{"kind=linear", "bps=16", "bpsvalues=1", "spp=3"}, ""},
+      {{"kind=linear", "spp=2", "cm=none"}, ""},
+      {{"kind=linear", "cm=0,0,0,0,0,0,0,0,0"}, ""},  // singular matrix
+      {{"kind=linear", "spp=4", "cm=1,0,0,0,1,0,0,0,1,0.5,0.5,0"}, ""},
+      {{"active=10,10,5,5"}, ""},  // an empty ActiveArea is ignored
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"w=40", "h=30"});
+    Image samples;
+    Generate(t, "d.dng", args, &samples);
+    RunResult r = oracle::Run({TiffHost(), "convert", t.Path("d.dng").string(), "-o", t.Path("d.ppm").string()});
+    ASSERT_FALSE(r.Crashed()) << Joined(args) << "\n" << r.Summary();
+    if (*c.expect) {
+      EXPECT_NE(r.exitCode, 0) << Joined(args);
+      EXPECT_NE((r.out + r.err).find(c.expect), std::string::npos) << Joined(args) << "\n" << r.Summary();
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << Joined(args) << "\n" << r.Summary();
+    }
+  }
+}
+
+// Lossless JPEG streams damaged in place: an over-full Huffman table, a frame
+// whose samples disagree with the tile, garbage in the entropy-coded data, a
+// lost EOI, a truncated tile. The load warns or fails; it never crashes.
+TEST(DngOracle, DamagedLosslessStreamsFailCleanly) {
+  TempDir t;
+  Image samples;
+  Generate(t, "j.dng", {"comp=7", "tile=16x16", "w=48", "h=32", "bps=12"}, &samples);
+  const std::vector<uint8_t> good = ReadFile(t.Path("j.dng"));
+  auto find = [&](uint8_t a, uint8_t b) {
+    for (size_t i = 0; i + 1 < good.size(); ++i)
+      if (good[i] == a && good[i + 1] == b) return i;
+    return size_t(0);
+  };
+  const size_t dht = find(0xFF, 0xC4), sof = find(0xFF, 0xC3), sos = find(0xFF, 0xDA), eoi = find(0xFF, 0xD9);
+  ASSERT_TRUE(dht && sof && sos && eoi);
+  Image reference;
+  Convert(t, "j.dng", &reference);
+  enum class Outcome { kTileBlack, kSame, kAny };
+  struct Edit {
+    const char* name;
+    Outcome outcome;
+    std::function<void(std::vector<uint8_t>&)> apply;
+  };
+  const std::vector<Edit> edits = {
+      {"over-full table", Outcome::kTileBlack, [&](std::vector<uint8_t>& b) { b[dht + 5] = 3; }},  // 3 codes of 1 bit
+      {"frame height", Outcome::kTileBlack, [&](std::vector<uint8_t>& b) { b[sof + 6] ^= 0x01; }},
+      {"frame components", Outcome::kTileBlack, [&](std::vector<uint8_t>& b) { b[sof + 9] = 4; }},
+      {"predictor 9", Outcome::kTileBlack, [&](std::vector<uint8_t>& b) { b[sos + 4 + 1 + 2 * 2] = 9; }},
+      {"no EOI", Outcome::kSame, [&](std::vector<uint8_t>& b) { b[eoi + 1] = 0x00; }},
+      {"entropy garbage", Outcome::kAny,
+       [&](std::vector<uint8_t>& b) {
+         for (size_t i = sos + 20; i < sos + 60 && i < b.size(); ++i) b[i] = uint8_t(i * 89 + 1);
+       }},
+      {"markers in the data", Outcome::kAny,
+       [&](std::vector<uint8_t>& b) {
+         for (size_t i = sos + 16; i < eoi; i += 7) b[i] = 0xFF;
+       }},
+  };
+  for (const Edit& e : edits) {
+    std::vector<uint8_t> bytes = good;
+    e.apply(bytes);
+    WriteFile(t.Path("x.dng"), bytes);
+    RunResult r = oracle::Run({TiffHost(), "convert", t.Path("x.dng").string(), "-o", t.Path("x.ppm").string()});
+    ASSERT_FALSE(r.Crashed()) << e.name << "\n" << r.Summary();
+    ASSERT_EQ(r.exitCode, 0) << e.name << "\n" << r.Summary();
+    Image out;
+    const std::vector<uint8_t> b = ReadFile(t.Path("x.ppm"));
+    ASSERT_TRUE(ReadPnm(std::string(b.begin(), b.end()), &out));
+    // The first 16 x 16 tile held the damage; the demosaic reaches 2 pixels
+    // into its neighbours.
+    for (uint32_t y = 0; y < 32; ++y)
+      for (uint32_t x = 0; x < 48; ++x) {
+        const bool inTile = x < 16 && y < 16, nearTile = x < 19 && y < 19;
+        for (int c = 0; c < 3; ++c) {
+          if (e.outcome == Outcome::kSame || !nearTile) {
+            ASSERT_EQ(out.At(x, y, c), reference.At(x, y, c)) << e.name << " at " << x << "," << y;
+          } else if (e.outcome == Outcome::kTileBlack && inTile && x < 14 && y < 14) {
+            ASSERT_EQ(out.At(x, y, c), 0u) << e.name << " at " << x << "," << y;
+          }
+        }
+      }
   }
 }
 
