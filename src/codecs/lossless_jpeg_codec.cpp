@@ -1,5 +1,6 @@
 #include "codecs/lossless_jpeg_codec.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "container/tiff_directory.h"
@@ -83,6 +84,10 @@ ResultCode LosslessJpegCodec::BeginDecodeChunk() {
   mcu_ = 0;
   restartInterval_ = 0;
   for (Huffman& h : tables_) h.defined = false;
+  for (Huffman& h : acTables_) h.defined = false;
+  for (bool& q : quantDefined_) q = false;
+  blocks_ = sequentialMarker_ = false;
+  dcPrediction_ = 16384;
   // The chunk's byte count, to stop collecting at its end when the stream
   // has no EOI marker.
   expected_ = ~uint64_t(0);
@@ -141,6 +146,8 @@ bool LosslessJpegCodec::ParseHeaders() {
           return false;
         for (uint32_t c = 0; c < components_; ++c)
           if (s[6 + 3 * c + 1] != 0x11) return false;  // every component sampled 1 x 1
+        quantOf_ = s[6 + 2] & 3;
+        sequentialMarker_ = marker != 0xC3;
         frame = true;
         break;
       }
@@ -153,9 +160,9 @@ bool LosslessJpegCodec::ParseHeaders() {
           uint32_t total = 0;
           for (int j = 0; j < 16; ++j) total += s[k + 1 + j];
           if (total > 256 || k + 17 + total > body) return false;
-          // Class 1 (AC) tables have no use in a lossless scan; one camera
-          // writes them anyway. Values above 16 are refused when decoded.
-          if (tc == 0 && !BuildHuffman(s + k + 1, s + k + 17, total, &tables_[th])) return false;
+          // Class 1 (AC) tables serve only the DCT-coded frames of one
+          // camera. DC values above 16 are refused when decoded.
+          if (!BuildHuffman(s + k + 1, s + k + 17, total, tc == 0 ? &tables_[th] : &acTables_[th])) return false;
           k += 17 + total;
         }
         break;
@@ -164,6 +171,19 @@ bool LosslessJpegCodec::ParseHeaders() {
         if (body < 2) return false;
         restartInterval_ = Be16(s);
         break;
+      case 0xDB: {
+        uint32_t k = 0;
+        while (k < body) {
+          const uint32_t pq = s[k] >> 4, tq = s[k] & 15;
+          const uint32_t need = 1 + 64 * (pq ? 2 : 1);
+          if (pq > 1 || tq > 3 || k + need > body) return false;
+          for (uint32_t j = 0; j < 64; ++j)
+            quant_[tq][j] = uint16_t(pq ? Be16(s + k + 1 + 2 * j) : s[k + 1 + j]);
+          quantDefined_[tq] = true;
+          k += need;
+        }
+        break;
+      }
       case 0xDA: {
         if (!frame || body < 1) return false;
         const uint32_t ns = s[0];
@@ -174,10 +194,21 @@ bool LosslessJpegCodec::ParseHeaders() {
           tableOf_[c] = td;
         }
         predictor_ = s[1 + 2 * ns];
-        // A DCT frame (spectral selection to 63): not lossless data.
+        // A DCT frame (spectral selection 0 to 63): one camera's 12-bit raw
+        // data, a single component in 8 x 8 blocks, decoded as the raw
+        // converters decode it (see DecodeBlockRow).
         if (s[1 + 2 * ns + 1] != 0) {
-          dct_ = true;
-          return false;
+          const uint8_t ta = s[1 + 1] & 15;
+          if (!sequentialMarker_ || ns != 1 || predictor_ != 0 || s[1 + 2 * ns + 1] != 63 || s[1 + 2 * ns + 2] != 0 ||
+              ta > 3 || !acTables_[ta].defined || !quantDefined_[quantOf_] || width_ % 8 || height_ % 8) {
+            dct_ = true;  // a DCT frame of another kind: refused
+            return false;
+          }
+          blocks_ = true;
+          acTableOf_ = ta;
+          pointTransform_ = 0;
+          pos_ = i + 2 + length;
+          return true;
         }
         if (predictor_ == 0) predictor_ = 1;
         if (predictor_ > 7) return false;
@@ -323,6 +354,87 @@ bool LosslessJpegCodec::DecodeFrameRow() {
   return true;
 }
 
+namespace {
+// Natural order of the coefficients in zigzag order, padded so that a run
+// past the end stays inside the table.
+constexpr uint8_t kZigzag[80] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+                                 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
+
+struct CosineTable {
+  float c[106];
+  CosineTable() {
+    for (int k = 0; k < 106; ++k) c[k] = float(std::cos(double(k & 31) * 3.14159265358979323846 / 16) / 2);
+  }
+};
+const CosineTable kCosines;
+}  // namespace
+
+bool LosslessJpegCodec::NextBlockRow() {
+  if (frameRow_ % 8 == 0 && !DecodeBlockRow()) return false;
+  ++frameRow_;
+  return true;
+}
+
+// One row of 8 x 8 blocks into current_ (8 frame rows). The DC value
+// accumulates from 16384; the inverse transform and its layout (the block's
+// first index runs along the frame row) are those of the files' readers.
+bool LosslessJpegCodec::DecodeBlockRow() {
+  const uint16_t* q = quant_[quantOf_];
+  const Huffman& dc = tables_[tableOf_[0]];
+  const Huffman& ac = acTables_[acTableOf_];
+  const float* cs = kCosines.c;
+  for (uint32_t bx = 0; bx < width_ / 8; ++bx, ++mcu_) {
+    if (restartInterval_ && mcu_ && mcu_ % restartInterval_ == 0) {
+      if (!Restart()) return false;
+      dcPrediction_ = 16384;
+    }
+    float work[3][8][8] = {};
+    const int32_t t = DecodeSymbol(dc);
+    if (t < 0 || t > 16) return false;
+    int32_t diff = 0;
+    if (t == 16) {
+      diff = -32768;
+    } else if (t) {
+      diff = Bits(uint32_t(t));
+      if (diff < (1 << (t - 1))) diff -= (1 << t) - 1;
+    }
+    dcPrediction_ += diff * int32_t(q[0]);
+    work[0][0][0] = float(dcPrediction_);
+    for (uint32_t i = 1; i < 64; ++i) {
+      int32_t symbol = DecodeSymbol(ac);
+      if (symbol < 0) return false;
+      const uint32_t skip = uint32_t(symbol) >> 4, len = uint32_t(symbol) & 15;
+      i += skip;
+      if (len == 0 && skip < 15) break;  // end of block
+      if (i > 63) return false;
+      int32_t coef = Bits(len);
+      if (len && coef < (1 << (len - 1))) coef -= (1 << len) - 1;
+      (&work[0][0][0])[kZigzag[i]] = float(coef) * float(q[i]);
+    }
+    if (exhausted_) return false;
+    for (int c = 0; c < 8; ++c) {
+      work[0][0][c] *= float(M_SQRT1_2);
+      work[0][c][0] *= float(M_SQRT1_2);
+    }
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 8; ++j)
+        for (int c = 0; c < 8; ++c) work[1][i][j] += work[0][i][c] * cs[(j * 2 + 1) * c];
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 8; ++j)
+        for (int c = 0; c < 8; ++c) work[2][i][j] += work[1][c][i] * cs[(j * 2 + 1) * c];
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 8; ++j) {
+        const float v = work[2][i][j] + 0.5f;
+        const int32_t x = v < 0 ? 0 : (v > 65535.0f ? 65535 : int32_t(v));
+        current_[uint64_t(j) * width_ + bx * 8 + i] = uint16_t(x);
+      }
+  }
+  return true;
+}
+
 ResultCode LosslessJpegCodec::DecodeRow(uint8_t* row, const uint8_t* input, uint32_t inputLength,
                                         uint32_t* consumed) {
   *consumed = 0;
@@ -350,8 +462,9 @@ ResultCode LosslessJpegCodec::DecodeRow(uint8_t* row, const uint8_t* input, uint
       if (!parsed || uint64_t(width_) * components_ * height_ != uint64_t(rowSamples) * chunkRows) {
         failed_ = true;
       } else {
-        previous_ = static_cast<uint16_t*>(MKallocI(uint64_t(width_) * components_ * 2, 255));
-        current_ = static_cast<uint16_t*>(MKallocI(uint64_t(width_) * components_ * 2, 255));
+        const uint64_t rows = blocks_ ? 8 : 1;  // DCT frames: one row of blocks
+        previous_ = static_cast<uint16_t*>(MKallocI(uint64_t(width_) * components_ * 2 * rows, 255));
+        current_ = static_cast<uint16_t*>(MKallocI(uint64_t(width_) * components_ * 2 * rows, 255));
         if (!previous_ || !current_) return rc::kOutOfMemory;
         rowUsed_ = width_ * components_;  // no frame row decoded yet
       }
@@ -365,7 +478,7 @@ ResultCode LosslessJpegCodec::DecodeRow(uint8_t* row, const uint8_t* input, uint
   uint32_t filled = 0;
   while (filled < rowSamples) {
     if (rowUsed_ == frameSamples) {
-      if (frameRow_ >= height_ || !DecodeFrameRow()) {
+      if (frameRow_ >= height_ || !(blocks_ ? NextBlockRow() : DecodeFrameRow())) {
         failed_ = true;
         std::memset(row + uint64_t(filled) * 2, 0, uint64_t(rowSamples - filled) * 2);
         return rc::kWarnDataEndedEarly;
@@ -374,7 +487,7 @@ ResultCode LosslessJpegCodec::DecodeRow(uint8_t* row, const uint8_t* input, uint
     }
     uint32_t n = frameSamples - rowUsed_;
     if (n > rowSamples - filled) n = rowSamples - filled;
-    const uint16_t* src = current_ + rowUsed_;
+    const uint16_t* src = (blocks_ ? current_ + uint64_t((frameRow_ - 1) % 8) * frameSamples : current_) + rowUsed_;
     uint8_t* out = row + uint64_t(filled) * 2;
     const uint32_t shift = pointTransform_;
     if (bigEndian_) {

@@ -14,8 +14,10 @@
 //   is predicted by 2^(P - Pt - 1) and the rest of that first line by its left
 //   neighbour (T.81 H.1.2.1); restart markers are found even when a writer
 //   left bytes before them.
-// - One camera stores 12-bit DCT-coded frames (SOF1, quantisation tables,
-//   AC tables) under compression 7; those are refused with 0x82660006.
+// - One camera stores 12-bit DCT-coded frames (SOF1, one component of twice
+//   the tile width, quantisation and AC tables, spectral selection 0 to 63)
+//   under compression 7; they are decoded block by block as the raw
+//   converters read them. Other DCT frames are refused with 0x82660006.
 // Samples come out as 16-bit values in the file's byte order, so the DNG row
 // functions read them as they read uncompressed 16-bit samples; InitDecode
 // sets the directory's bit counts to 16 accordingly.
@@ -58,6 +60,13 @@ class LosslessJpegCodec : public Codec {
   uint32_t restartInterval_ = 0;
   uint8_t tableOf_[4] = {};
   Huffman tables_[4] = {};
+  // DCT-coded frames (one camera's).
+  Huffman acTables_[4] = {};
+  uint16_t quant_[4][64] = {};
+  bool quantDefined_[4] = {};
+  uint32_t quantOf_ = 0, acTableOf_ = 0;
+  bool blocks_ = false, sequentialMarker_ = false;
+  int32_t dcPrediction_ = 16384;
   // Entropy-coded data and the bit reader.
   uint64_t pos_ = 0;
   uint64_t acc_ = 0;
@@ -74,4 +83,6 @@ class LosslessJpegCodec : public Codec {
   int32_t Bits(uint32_t n);
   int32_t DecodeSymbol(const Huffman& h);
   bool Restart();
+  bool NextBlockRow();
+  bool DecodeBlockRow();
 };

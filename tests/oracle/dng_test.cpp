@@ -442,9 +442,9 @@ std::vector<ChannelFit> FitChannels(const Image& ours, const Image& dc, uint32_t
 }
 
 // The real DNG files that the page tree reaches: a 14-bit CFA page with an
-// ActiveArea (uncompressed) and a LinearRaw page in lossless JPEG tiles
-// render as dcraw renders them up to a factor per channel; a camera's
-// DCT-coded raw data is refused.
+// ActiveArea (uncompressed), a LinearRaw page in lossless JPEG tiles and a
+// camera's DCT-coded CFA tiles render as dcraw renders them up to a factor
+// per channel.
 TEST(DngCorpus, RealFilesRenderAsDcrawDoes) {
   if (!fs::exists(kDngCorpus)) GTEST_SKIP() << kDngCorpus << " is absent";
   TempDir t;
@@ -485,11 +485,18 @@ TEST(DngCorpus, RealFilesRenderAsDcrawDoes) {
     }
   }
   {
-    RunResult r = oracle::Run({TiffHost(), "convert", (kDngCorpus / "Blackmagic.dng").string(), "-o",
-                               t.Path("bm.ppm").string()});
-    EXPECT_FALSE(r.Crashed()) << r.Summary();
-    EXPECT_NE(r.exitCode, 0);
-    EXPECT_NE(r.err.find("0x82660006"), std::string::npos) << r.err;
+    // 12-bit DCT-coded raw data under compression 7, with a LinearizationTable.
+    fs::copy_file(kDngCorpus / "Blackmagic.dng", t.Path("bm.dng"));
+    Image ours, dc;
+    Convert(t, "bm.dng", &ours);
+    RunResult r = oracle::Run({"dcraw", "-c", "-4", "-o", "1", "-W", "-g", "1", "1", "-t", "0", t.Path("bm.dng").string()});
+    ASSERT_EQ(r.exitCode, 0) << r.Summary();
+    ASSERT_TRUE(ReadPnm(r.out, &dc));
+    ASSERT_EQ(dc.width, ours.width);
+    for (const ChannelFit& f : FitChannels(ours, dc, 0, 0)) {
+      EXPECT_LT(f.mean, 1.5);
+      EXPECT_LT(f.over8, 0.01);
+    }
   }
 }
 
