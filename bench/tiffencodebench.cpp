@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -31,12 +32,12 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "host/byte_buffer.h"
 #include "host/document.h"
 #include "host/format_module.h"
 #include "host/host_errors.h"
 #include "host/image_buffer.h"
 #include "host/image_readers.h"
-#include "host/byte_buffer.h"
 #include "host/memory_stream.h"
 #include "host/save_preparation.h"
 
@@ -169,7 +170,9 @@ const Case kCases[] = {
     {"Deflate", COMPRESSION_ADOBE_DEFLATE, false, 0, false},
     {"Deflate+p2", COMPRESSION_ADOBE_DEFLATE, true, 0, false},
     {"PackBits", COMPRESSION_PACKBITS, false, 1.5, true},
+    {"JPEG", COMPRESSION_JPEG, false, 1.0, false},
 };
+constexpr int kJpegQuality = 75;
 constexpr int kDeflateLevel = 6;
 
 // The module's page: options, PrepareSave and conversion, outside the timing.
@@ -179,6 +182,7 @@ ResultCode PrepareModulePage(const host::FormatModule& module, const host::Image
   options.imageType = in.imageType;
   options.compression = c.compression;
   if (c.compression == COMPRESSION_ADOBE_DEFLATE) options.level = kDeflateLevel;
+  if (c.compression == COMPRESSION_JPEG) options.quality = kJpegQuality;
   options.predictor = c.predictor;
   if (in.bps == 1) options.photometric = 0;  // white is zero, as the input samples
   if (!host::FillSaveProperties(target.properties(), options, why)) return host::err::kOutOfMemory;
@@ -222,11 +226,17 @@ bool LibtiffSave(const Input& in, const Case& c, bool rows, std::vector<uint8_t>
   ok = ok && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, in.h);
   ok = ok && TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, in.bps);
   ok = ok && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, in.spp);
+  const bool jpeg = c.compression == COMPRESSION_JPEG;
   ok = ok && TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
-                          in.spp == 3   ? PHOTOMETRIC_RGB
+                          in.spp == 3   ? (jpeg ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB)
                           : in.bps == 1 ? PHOTOMETRIC_MINISWHITE
                                         : PHOTOMETRIC_MINISBLACK);
   ok = ok && TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
+  if (jpeg) {
+    // As tiffcp -c jpeg:75 writes colour: YCbCr with 2x2 chroma from RGB rows.
+    ok = ok && TIFFSetField(tif, TIFFTAG_JPEGQUALITY, kJpegQuality);
+    if (in.spp == 3) ok = ok && TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  }
   if (c.compression == COMPRESSION_ADOBE_DEFLATE) ok = ok && TIFFSetField(tif, TIFFTAG_ZIPQUALITY, kDeflateLevel);
   if (c.predictor) ok = ok && TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
   ok = ok && TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, in.h);
@@ -274,6 +284,33 @@ Checked CheckFile(const host::ByteBuffer& bytes, const Input& in, uint16_t compr
     result.why = "layout differs";
   } else if (comp != compression && !(compression == 8 && comp == 32946)) {
     result.why = "compression " + std::to_string(comp);
+  } else if (comp == COMPRESSION_JPEG) {
+    // Lossy: decoded to RGB (or grey), the PSNR against the input.
+    if (photo == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    const uint32_t strips = TIFFNumberOfStrips(tif);
+    const tmsize_t stripSize = TIFFStripSize(tif);
+    uint64_t* counts = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) && counts)
+      for (uint32_t s = 0; s < strips; ++s) result.stripBytes += counts[s];
+    std::vector<uint8_t> pixels(static_cast<size_t>(stripSize) * strips);
+    bool ok = true;
+    for (uint32_t s = 0; s < strips && ok; ++s)
+      ok = TIFFReadEncodedStrip(tif, s, pixels.data() + static_cast<size_t>(stripSize) * s, stripSize) >= 0;
+    if (!ok || pixels.size() < in.samples.size()) {
+      result.why = "libtiff cannot decode it";
+    } else {
+      double se = 0;
+      for (size_t i = 0; i < in.samples.size(); ++i) {
+        const double d = double(pixels[i]) - double(in.samples[i]);
+        se += d * d;
+      }
+      const double mse = se / double(in.samples.size());
+      const double psnr = mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
+      char text[32];
+      std::snprintf(text, sizeof text, "PSNR %.2f dB", psnr);
+      result.why = text;
+      result.equal = psnr >= 30;
+    }
   } else {
     const uint32_t strips = TIFFNumberOfStrips(tif);
     const tmsize_t stripSize = TIFFStripSize(tif);
@@ -434,9 +471,10 @@ int main(int argc, char** argv) {
         else if (deflate && theirs.stripBytes)
           std::snprintf(sizeText, sizeof sizeText, "%+.2f%%",
                         100.0 * (double(ours.stripBytes) - double(theirs.stripBytes)) / double(theirs.stripBytes));
-        std::string pixels = ours.equal && theirs.equal ? "equal"
-                                                        : "DIFFER: module " + (ours.equal ? "equal" : ours.why) +
-                                                              ", libtiff " + (theirs.equal ? "equal" : theirs.why);
+        std::string pixels = c.compression == COMPRESSION_JPEG ? "module " + ours.why + ", libtiff " + theirs.why
+                             : ours.equal && theirs.equal      ? "equal"
+                                                               : "DIFFER: module " + (ours.equal ? "equal" : ours.why) +
+                                                                ", libtiff " + (theirs.equal ? "equal" : theirs.why);
         allEqual = allEqual && ours.equal && theirs.equal;
         std::printf("%-14s %-18s %6.1f %9.1f %9.1f %6.2f %-10s %10llu %10llu %-16s %s\n", name, caseName.c_str(), mb,
                     mbModule, mbLibtiff, ratio, targetText, static_cast<unsigned long long>(ours.stripBytes),

@@ -35,6 +35,8 @@ namespace {
 constexpr uint8_t kSoiMarker = 0xD8;
 constexpr uint32_t kInputBlock = 64u << 10;
 constexpr uint32_t kOutputBlock = 64u << 10;
+// Rows taken from GetRows and handed to libjpeg at once.
+constexpr uint32_t kRowsPerWrite = 16;
 // Real progressive streams have about ten scans; a stream with hundreds can
 // only make the decoder pass over its whole coefficient buffer again and again.
 constexpr int kMaxScans = 256;
@@ -104,6 +106,7 @@ struct DecoderState {
   uint32_t frameWidth, frameHeight;
   int rgb;
   uint32_t delivered;  // rows handed to PutRows since the stream opened
+  int targetHeld;      // RowTarget gave rows that RowsPlaced has not yet closed
   uint8_t* rows;
   uint64_t rowsSize;
 };
@@ -247,6 +250,9 @@ void JPEG_Core::d_src_init_src() {
 
 void JPEG_Core::d_dst_init_dst() {}
 
+uint8_t* JPEG_Core::RowTarget(uint32_t, int32_t*) { return nullptr; }
+void JPEG_Core::RowsPlaced(uint32_t) {}
+
 ResultCode JPEG_Core::Encode() { return EncodeData(); }
 
 namespace {
@@ -339,6 +345,10 @@ ResultCode JPEG_Core::Decode(int mode, uint32_t rows) {
   jpeg_decompress_struct* c = &s->cinfo;
   if (setjmp(s->error.jump)) {
     const ResultCode r = MapError(&s->error, false);
+    if (s->targetHeld) {
+      s->targetHeld = 0;
+      RowsPlaced(0);
+    }
     jpeg_abort_decompress(c);
     s->open = 0;
     return r;
@@ -404,6 +414,26 @@ ResultCode JPEG_Core::Decode(int mode, uint32_t rows) {
     JSAMPROW pointers[16];
     uint32_t batch = uint32_t(c->rec_outbuf_height);
     if (batch > 16) batch = 16;
+    if (rowBytes == outBytes) {
+      // Uncropped rows go straight to the caller's memory where it allows.
+      uint32_t n = batch;
+      if (n > wanted) n = wanted;
+      if (n > s->frameHeight - s->delivered) n = s->frameHeight - s->delivered;
+      int32_t stride = 0;
+      uint8_t* target = RowTarget(n, &stride);
+      if (hookFailed) break;
+      if (target) {
+        s->targetHeld = 1;
+        for (uint32_t i = 0; i < n; ++i) pointers[i] = target + int64_t(i) * stride;
+        const uint32_t got = jpeg_read_scanlines(c, pointers, n);
+        s->targetHeld = 0;
+        RowsPlaced(got);
+        if (got == 0 || hookFailed) break;
+        s->delivered += got;
+        wanted -= got;
+        continue;
+      }
+    }
     for (uint32_t i = 0; i < batch; ++i) pointers[i] = s->rows + uint64_t(i) * rowBytes;
     const uint32_t got = jpeg_read_scanlines(c, pointers, batch);
     if (got == 0) break;
@@ -446,7 +476,7 @@ ResultCode JPEG_Core::EncodeTables(int colour, uint32_t width, uint32_t height, 
   s->components = colour ? 3 : 1;
   hookFailed = 0;
   MKfree(s->row);
-  s->row = static_cast<uint8_t*>(MKallocI(uint64_t(width) * s->components, 255));
+  s->row = static_cast<uint8_t*>(MKallocI(uint64_t(width) * s->components * kRowsPerWrite, 255));
   if (!s->row) return rc::kOutOfMemory;
   if (setjmp(s->error.jump)) {
     const ResultCode r = MapError(&s->error, true);
@@ -486,13 +516,21 @@ ResultCode JPEG_Core::EncodeData() {
   jpeg_start_compress(c, FALSE);
   const uint32_t rowBytes = s->width * s->components;
   while (c->next_scanline < c->image_height) {
-    GetRows(s->row, rowBytes);
+    uint32_t n = c->image_height - c->next_scanline;
+    if (n > kRowsPerWrite) n = kRowsPerWrite;
+    GetRows(s->row, rowBytes * n);
     if (hookFailed) {
       jpeg_abort_compress(c);
       return rc::kCompressError;
     }
-    JSAMPROW row = s->row;
-    jpeg_write_scanlines(c, &row, 1);
+    JSAMPROW rows[kRowsPerWrite];
+    for (uint32_t i = 0; i < n; ++i) rows[i] = s->row + uint64_t(i) * rowBytes;
+    uint32_t done = 0;
+    while (done < n) {
+      const uint32_t wrote = jpeg_write_scanlines(c, rows + done, n - done);
+      if (wrote == 0) break;
+      done += wrote;
+    }
     if (hookFailed) {
       jpeg_abort_compress(c);
       return rc::kCompressError;

@@ -51,7 +51,14 @@ uint16_t PhotometricOf(TiffDirectory* d) {
 }  // namespace
 
 JpegCodec::JpegCodec(TiffDirectory* dir)
-    : PageCodec(dir), header(nullptr), streamSize(0), ranOut(0), convertedRow(nullptr), rawComponents(0) {
+    : PageCodec(dir),
+      header(nullptr),
+      streamSize(0),
+      ranOut(0),
+      convertedRow(nullptr),
+      rawComponents(0),
+      targetLock{},
+      targetLocked(0) {
   sampleBits = 8;
   decoder = nullptr;
   encoder = nullptr;
@@ -129,6 +136,34 @@ void JpegCodec::PutRows(const uint8_t* bytes, uint32_t length) {
   }
   PageCodec::PutRows(bytes, length);
   if (rc::IsFailure(status)) hookFailed = 1;
+}
+
+uint8_t* JpegCodec::RowTarget(uint32_t count, int32_t* stride) {
+  if (rawComponents || !hostImage || count == 0 || rowFill != 0 || hostPixelBytes == 0) return nullptr;
+  const uint64_t first = uint64_t(y0) + rowsDone;
+  if (first + count > yLimit) return nullptr;
+  PixelRect rect{x0, uint32_t(first), x1, uint32_t(first + count)};
+  targetLock = PixelLock{};
+  const ResultCode r = hostImage->Lock(&rect, 2, &targetLock);
+  if (rc::IsFailure(r)) {
+    status = r;
+    hookFailed = 1;
+    return nullptr;
+  }
+  targetLocked = 1;
+  *stride = targetLock.rowStride;
+  return targetLock.firstRow;
+}
+
+void JpegCodec::RowsPlaced(uint32_t count) {
+  if (!targetLocked) return;
+  targetLocked = 0;
+  rowsDone += count;
+  const ResultCode r = hostImage->Unlock(&targetLock);
+  if (rc::IsFailure(r)) {
+    status = r;
+    hookFailed = 1;
+  }
 }
 
 bool JpegCodec::AddStreamPiece(uint64_t position, uint64_t length) {

@@ -38,6 +38,9 @@ class JpegCodec : public PageCodec, public JPEG_Core {
   void GetRows(uint8_t* destination, uint32_t length) override;
   uint32_t ReadInput(uint8_t* destination, uint32_t capacity) override;
   void PutRows(const uint8_t* bytes, uint32_t length) override;
+  // Rows that need no conversion are decoded into the host image itself.
+  uint8_t* RowTarget(uint32_t count, int32_t* stride) override;
+  void RowsPlaced(uint32_t count) override;
 
   // The fixed bytes of an old-style page's reconstructed stream.
   uint8_t* header;
@@ -62,4 +65,6 @@ class JpegCodec : public PageCodec, public JPEG_Core {
   // Rows that pass through the row converter before they reach the host.
   uint8_t* convertedRow;
   uint32_t rawComponents;
+  PixelLock targetLock;
+  int targetLocked;
 };

@@ -19,8 +19,8 @@ KCODEC_API void ReverseBuffer(uint8_t* dst, const uint8_t* src, uint64_t n);
 // table. flags is passed through by the module and not interpreted. Returns 0,
 // kInvalidArgument for a null list (or null table with a non-zero count) and
 // kOutOfMemory when the list cannot hold them (it is then left unchanged).
-KCODEC_API ResultCode Fill_FormatParameters(FormatParameterList* list, const FormatParameter* table,
-                                            uint32_t count, uint32_t flags);
+KCODEC_API ResultCode Fill_FormatParameters(FormatParameterList* list, const FormatParameter* table, uint32_t count,
+                                            uint32_t flags);
 }
 
 // ---------------------------------------------------------------------------
@@ -156,6 +156,12 @@ class KCODEC_API JPEG_Core {
   // Returns the bytes supplied; 0 ends the input.
   virtual uint32_t ReadInput(uint8_t* destination, uint32_t capacity) = 0;
   virtual void PutRows(const uint8_t* bytes, uint32_t length) = 0;
+  // Where `count` decoded rows may go straight, in the engine's output
+  // layout and the caller's row width (null: through PutRows); *stride is the
+  // distance between rows. RowsPlaced follows with the rows actually written
+  // (0 when decoding stopped).
+  virtual uint8_t* RowTarget(uint32_t count, int32_t* stride);
+  virtual void RowsPlaced(uint32_t count);
   // Called when a stream's input begins and when its output begins.
   virtual void d_src_init_src();
   virtual void d_dst_init_dst();

@@ -167,12 +167,12 @@ void PageCodec::GetRows(uint8_t* destination, uint32_t length) {
     }
   }
   TiffDocument* doc = directory ? directory->document : nullptr;
-  auto supply = [&]() -> bool {
+  auto supply = [&](uint8_t* row) -> bool {
     if (!doc || !doc->rowSupplier) {
       status = rc::kInvalidArgument;
       return false;
     }
-    int32_t r = doc->rowSupplier(rowBuffer, doc->supplierData);
+    int32_t r = doc->rowSupplier(row, doc->supplierData);
     if (r < 0) {
       status = static_cast<ResultCode>(r);
       return false;
@@ -194,14 +194,14 @@ void PageCodec::GetRows(uint8_t* destination, uint32_t length) {
     }
   }
   while (length >= rowBytes) {
-    if (!supply()) return;
-    std::memcpy(destination, rowBuffer, rowBytes);
+    // Whole rows go from the supplier straight to the destination.
+    if (!supply(destination)) return;
     destination += rowBytes;
     length -= rowBytes;
     ++rowsDone;
   }
   if (length) {
-    if (!supply()) return;
+    if (!supply(rowBuffer)) return;
     std::memcpy(destination, rowBuffer, length);
     rowFill = length;
   }
