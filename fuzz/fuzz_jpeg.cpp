@@ -11,7 +11,8 @@
 //   byte 1: width - 1, byte 2: height - 1, byte 3: chunks (1 to 8)
 //   the rest: the chunks' bytes, split evenly.
 // Nothing may crash, hang, write outside the locked rows or allocate beyond
-// what the input can back. Build with the module instrumented:
+// what the input can back. Built against the coverage-instrumented module
+// sources (format_tiff_covered):
 //   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DTIFFMOD_FUZZ=ON -DTIFFMOD_TESTS=OFF -DTIFFMOD_BENCH=OFF
 // Seeds: fuzz_jpeg_seeds DIR writes one input per layout from real streams.
 #include <cstdint>
