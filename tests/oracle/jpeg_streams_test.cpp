@@ -58,7 +58,7 @@ Bytes Encode(const StreamSpec& s) {
   c.image_width = s.width;
   c.image_height = s.height;
   c.input_components = s.components;
-  c.in_color_space = s.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  c.in_color_space = s.components == 1 ? JCS_GRAYSCALE : s.components == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 85, TRUE);
   if (s.rgb) jpeg_set_colorspace(&c, JCS_RGB);
@@ -193,6 +193,57 @@ TEST(JpegStreams, ProgressiveArithmeticAndRestartStreamsLoadToLibjpegsDecoding) 
     ReferencePage ref = DecodeReference(f);
     ASSERT_EQ(ref.outcome, ReferencePage::Outcome::kPixels) << ref.why;
     EXPECT_EQ(FirstDifference(l.image, ref.image, ref.tolerance), "");
+  }
+}
+
+// The stored samples of a stream, no colour conversion.
+Bytes RawSamples(const Bytes& stream, uint32_t* components) {
+  jpeg_decompress_struct d;
+  jpeg_error_mgr err;
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, stream.data(), stream.size());
+  jpeg_read_header(&d, TRUE);
+  d.jpeg_color_space = JCS_UNKNOWN;
+  d.out_color_space = JCS_UNKNOWN;
+  jpeg_start_decompress(&d);
+  *components = uint32_t(d.output_components);
+  Bytes out(size_t(d.output_width) * d.output_height * d.output_components);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row = &out[size_t(d.output_scanline) * d.output_width * d.output_components];
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  return out;
+}
+
+TEST(JpegStreams, FourComponentPagesLoadAsTheirSamplesUncompressed) {
+  // CMYK and RGB with alpha: the JPEG page loads to what the same samples
+  // give stored uncompressed (the integer CMYK and RGBA conversions).
+  struct Case {
+    const char* name;
+    uint16_t photometric;
+    bool alpha;
+  } cases[] = {{"cmyk", 5, false}, {"rgba", 2, true}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamSpec spec;
+    spec.components = 4;
+    Bytes stream = Encode(spec);
+    uint32_t components = 0;
+    Bytes samples = RawSamples(stream, &components);
+    ASSERT_EQ(components, 4u);
+    std::vector<RawEntry> extra = {Short(262, {c.photometric})};
+    if (c.alpha) extra.push_back(Short(338, {2}));
+    Loaded jpeg = Load(dir, std::string(c.name) + "-jpeg", Page(stream, spec.width, spec.height, 4, false, extra));
+    extra.push_back(Short(259, {1}));
+    Loaded plain = Load(dir, std::string(c.name) + "-plain", Page(samples, spec.width, spec.height, 4, true, extra));
+    ASSERT_EQ(jpeg.run.exitCode, 0) << jpeg.run.Summary();
+    ASSERT_EQ(plain.run.exitCode, 0) << plain.run.Summary();
+    EXPECT_EQ(FirstDifference(jpeg.image, plain.image), "");
+    EXPECT_EQ(jpeg.image.depth, c.alpha ? 4u : 3u);
   }
 }
 
