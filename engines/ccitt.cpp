@@ -188,6 +188,22 @@ inline void SetBlack(uint8_t* row, uint32_t from, uint32_t to) {
   row[lb] |= last;
 }
 
+// SetBlack for a row of rowBytes bytes: runs that fit in one 64-bit word
+// of the row are one load and one store.
+inline void SetBlackBounded(uint8_t* row, uint32_t from, uint32_t to, uint32_t rowBytes) {
+  if (from >= to) return;
+  const uint32_t fb = from >> 3, shift = from & 7, n = to - from;
+  if (n + shift <= 64 && fb + 8 <= rowBytes) {
+    uint64_t v;
+    std::memcpy(&v, row + fb, 8);
+    const uint64_t bits = (n == 64 ? ~uint64_t(0) : ((uint64_t(1) << n) - 1) << (64 - shift - n));
+    v |= __builtin_bswap64(bits);
+    std::memcpy(row + fb, &v, 8);
+    return;
+  }
+  SetBlack(row, from, to);
+}
+
 enum Phase : uint8_t {
   kRowStart,    // before a row: alignment, EOLs, RTC/EOFB
   kRowBody,     // codes of the row
@@ -294,8 +310,9 @@ int DSCCITTCodec::SetSize(uint32_t width, uint32_t rows) {
   s->width = width;
   s->rows = rows;
   s->tables = &GetTables();
-  // The lists grow with the row's changes; start with room for a plain row.
-  const uint32_t start = width + 16 < 4096 ? width + 16 : 4096;
+  // Room for every change of a row up to 2^20 pixels, which the fast path
+  // needs; wider rows start smaller and the lists grow with their changes.
+  const uint32_t start = width <= (1u << 20) ? width + 16 : 4096;
   if (!Grow(&s->cur, &s->curCap, start, width) || !Grow(&s->ref, &s->refCap, start, width)) return -1;
   s->sized = true;
   return 0;
@@ -407,6 +424,7 @@ class Decoder {
   int TryEol();
   bool AlignRowStart();
   int Body();
+  bool FastCodes();
   int Uncompressed();
 
   DSCCITTCodec& e_;
@@ -568,9 +586,180 @@ int Decoder::Uncompressed() {
 
 // Decodes codes of the row body; returns a Decode result, or 0 when the
 // row's pixels are complete (RowDone decides what follows).
+// The common codes of a row while the piece has bytes to spare, with the
+// decoder's state in locals (the row's byte stores could alias the state
+// otherwise): vertical, pass and horizontal modes and 1-D runs. Any other
+// code, or damage, is left where it starts for the resumable path. True when
+// the row's pixels are complete.
+bool Decoder::FastCodes() {
+  if (s_.curCap < s_.width + kSlack) return false;  // the list must hold a whole row without growing
+  uint64_t acc = s_.acc;
+  uint32_t nbits = s_.nbits;
+  const uint8_t* in = in_;
+  const uint8_t* const safeEnd = end_ - 16;
+  int32_t a0 = s_.a0;
+  uint32_t colour = s_.colour;
+  uint32_t bi = s_.bi;
+  uint32_t nCur = s_.nCur;
+  int32_t* const cur = s_.cur;
+  const int32_t* const ref = s_.ref;
+  uint8_t* const row = s_.rowBase;
+  const int32_t limit = int32_t(s_.rowPixelsLimit);
+  const int32_t w = w_;
+  const bool twoD = s_.twoD;
+  const Entry* const mode = t_.mode;
+  bool done = false;
+  // Zero-length runs add changes without moving on: the list is bounded here.
+  const uint32_t listLimit = s_.curCap - kSlack;
+
+  auto refill = [&]() {
+    const uint64_t word = LoadBigEndian64(in);
+    acc |= word >> nbits;
+    const uint32_t take = (63 - nbits) >> 3;
+    in += take;
+    nbits += take * 8;
+  };
+  const uint32_t rowBytes = uint32_t((uint64_t(limit) + 7) / 8);
+  auto paint = [&](int32_t from, int32_t to) {
+    if (from < 0) from = 0;
+    if (to > limit) to = limit;
+    if (from < to) SetBlackBounded(row, uint32_t(from), uint32_t(to), rowBytes);
+  };
+  // One run of make-up codes and a terminating code; false (nothing kept)
+  // when a code is not a run code or the run leaves the row.
+  auto readRun = [&](const RunTable& t, int32_t from, int32_t* to) {
+    uint32_t run = 0;
+    for (;;) {
+      if (nbits < 16) {
+        if (in > safeEnd) return false;
+        refill();
+      }
+      Entry e = t.first[acc >> 55];
+      if (e.kind == kSecond) e = t.second[e.value + ((acc >> 51) & 15)];
+      if (e.kind == kTerminating) {
+        acc <<= e.bits;
+        nbits -= e.bits;
+        run += e.value;
+        break;
+      }
+      if (e.kind != kMakeup) return false;
+      acc <<= e.bits;
+      nbits -= e.bits;
+      run += e.value;
+      if (run > uint32_t(w)) return false;
+    }
+    const int64_t end = int64_t(from) + run;
+    if (end > w) return false;
+    *to = int32_t(end);
+    return true;
+  };
+
+  while (in <= safeEnd && nCur < listLimit) {
+    if (nbits < 32) refill();
+    if (twoD) {
+      const Entry m = mode[acc >> 57];
+      if (m.kind == kVertical) {
+        const int32_t a1 = ref[bi] + int32_t(m.value) - 3;
+        if (a1 < (a0 < 0 ? 0 : a0) || a1 > w) break;
+        acc <<= m.bits;
+        nbits -= m.bits;
+        if (colour) paint(a0, a1);
+        if (a1 < w) cur[nCur++] = a1;
+        colour ^= 1;
+        a0 = a1;
+        if (a0 >= w) {
+          done = true;
+          break;
+        }
+        if (m.value < 3 && bi > 0)
+          --bi;
+        else
+          ++bi;
+        while (ref[bi] <= a0 && ref[bi] < w) bi += 2;
+        continue;
+      }
+      if (m.kind == kPass) {
+        acc <<= m.bits;
+        nbits -= m.bits;
+        const int32_t b2 = ref[bi + 1];
+        if (colour) paint(a0, b2);
+        a0 = b2;
+        if (a0 >= w) {
+          done = true;
+          break;
+        }
+        bi += 2;
+        while (ref[bi] <= a0 && ref[bi] < w) bi += 2;
+        continue;
+      }
+      if (m.kind != kHorizontal) break;
+      // Both runs, or neither.
+      const uint64_t accBefore = acc;
+      const uint32_t nbitsBefore = nbits;
+      const uint8_t* inBefore = in;
+      acc <<= m.bits;
+      nbits -= m.bits;
+      const int32_t from = a0 < 0 ? 0 : a0;
+      int32_t a1, a2;
+      if (!readRun(colour ? t_.black : t_.white, from, &a1) || !readRun(colour ? t_.white : t_.black, a1, &a2)) {
+        acc = accBefore;
+        nbits = nbitsBefore;
+        in = inBefore;
+        break;
+      }
+      if (colour)
+        paint(from, a1);
+      else
+        paint(a1, a2);
+      if (a1 < w) cur[nCur++] = a1;
+      if (a2 < w) cur[nCur++] = a2;
+      a0 = a2;
+      if (a0 >= w) {
+        done = true;
+        break;
+      }
+      while (ref[bi] <= a0 && ref[bi] < w) bi += 2;
+      continue;
+    }
+    // One-dimensional rows.
+    const uint64_t accBefore = acc;
+    const uint32_t nbitsBefore = nbits;
+    const uint8_t* inBefore = in;
+    const int32_t from = a0 < 0 ? 0 : a0;
+    int32_t to;
+    if (!readRun(colour ? t_.black : t_.white, from, &to)) {
+      acc = accBefore;
+      nbits = nbitsBefore;
+      in = inBefore;
+      break;
+    }
+    if (colour) paint(from, to);
+    if (to < w) cur[nCur++] = to;
+    colour ^= 1;
+    a0 = to;
+    if (a0 >= w) {
+      done = true;
+      break;
+    }
+  }
+  s_.acc = acc;
+  s_.nbits = nbits;
+  s_.bytesTaken += uint64_t(in - in_);
+  in_ = in;
+  s_.a0 = a0;
+  s_.colour = colour;
+  s_.bi = bi;
+  s_.nCur = nCur;
+  return done;
+}
+
 int Decoder::Body() {
   const uint32_t flags = e_.modeFlags;
   for (;;) {
+    // Not between a make-up code and its terminating code (s_.run).
+    if (s_.step == kCode && s_.run == 0 && end_ - in_ >= 32 && s_.rowBase) {
+      if (FastCodes()) return RowDone();
+    }
     if (s_.step == kUncompressed) {
       const int u = Uncompressed();
       if (u < 0) return DSCCITTCodec::kNeedsInput;
