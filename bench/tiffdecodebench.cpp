@@ -287,6 +287,10 @@ double Target(uint16_t c) {
     case 34677:
       return 1.0;
     case 5:
+    case 2:
+    case 3:
+    case 4:
+    case 32771:
       return 1.5;
     default:
       return 0;

@@ -5,7 +5,7 @@
 //
 // Each image (PNM/PAM/PNG: RGB, grey or bilevel) is read once. Per case
 // (none, LZW, LZW + predictor 2, Deflate level 6, Deflate + predictor 2,
-// PackBits) the save options, PrepareSave and the host's conversion are done
+// PackBits; for bilevel images also G3 1-D, G3 2-D and G4) the save options, PrepareSave and the host's conversion are done
 // once, outside the timing. One timed module iteration is a fresh memory
 // stream, CreateInstance, SavePages of the prepared image, DestroyInstance.
 // libtiff's is TIFFClientOpen for writing over a growing memory buffer, the
@@ -162,6 +162,7 @@ struct Case {
   bool predictor;
   double target;  // speed ratio module / libtiff, 0 for none
   bool sizeTarget;
+  uint32_t t4Options = 0;  // G3: bit 0 two-dimensional coding
 };
 const Case kCases[] = {
     {"none", COMPRESSION_NONE, false, 1.0, false},
@@ -171,8 +172,13 @@ const Case kCases[] = {
     {"Deflate+p2", COMPRESSION_ADOBE_DEFLATE, true, 0, false},
     {"PackBits", COMPRESSION_PACKBITS, false, 1.5, true},
     {"JPEG", COMPRESSION_JPEG, false, 1.0, false},
+    // Fax codes, bilevel images only.
+    {"G3", COMPRESSION_CCITTFAX3, false, 2.0, false, 0},
+    {"G3-2D", COMPRESSION_CCITTFAX3, false, 2.0, false, 1},
+    {"G4", COMPRESSION_CCITTFAX4, false, 2.0, false},
 };
 constexpr int kJpegQuality = 75;
+bool IsFax(const Case& c) { return c.compression == COMPRESSION_CCITTFAX3 || c.compression == COMPRESSION_CCITTFAX4; }
 constexpr int kDeflateLevel = 6;
 
 // The module's page: options, PrepareSave and conversion, outside the timing.
@@ -184,6 +190,7 @@ ResultCode PrepareModulePage(const host::FormatModule& module, const host::Image
   if (c.compression == COMPRESSION_ADOBE_DEFLATE) options.level = kDeflateLevel;
   if (c.compression == COMPRESSION_JPEG) options.quality = kJpegQuality;
   options.predictor = c.predictor;
+  if (c.t4Options & 1) options.twoDimensional = 1;
   if (in.bps == 1) options.photometric = 0;  // white is zero, as the input samples
   if (!host::FillSaveProperties(target.properties(), options, why)) return host::err::kOutOfMemory;
   host::SaveOperations ops;
@@ -239,6 +246,7 @@ bool LibtiffSave(const Input& in, const Case& c, bool rows, std::vector<uint8_t>
   }
   if (c.compression == COMPRESSION_ADOBE_DEFLATE) ok = ok && TIFFSetField(tif, TIFFTAG_ZIPQUALITY, kDeflateLevel);
   if (c.predictor) ok = ok && TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  if (c.compression == COMPRESSION_CCITTFAX3) ok = ok && TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, c.t4Options);
   ok = ok && TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, in.h);
   ok = ok && TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   if (ok && rows) {
@@ -407,6 +415,7 @@ int main(int argc, char** argv) {
     const double mb = in.Bytes() / 1e6;
     for (const Case& c : kCases) {
       if (c.predictor && in.bps != 8) continue;  // the predictor is for 8-bit samples
+      if (IsFax(c) && in.bps != 1) continue;     // fax codes are for bilevel pages
       if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) continue;
       host::ImageBuffer page;
       ResultCode r = PrepareModulePage(*loaded, source, in, c, page, &why);
