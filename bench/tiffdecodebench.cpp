@@ -285,6 +285,7 @@ double Target(uint16_t c) {
     case 32773:
     case 34676:
     case 34677:
+    case 7:
       return 1.0;
     case 5:
     case 2:

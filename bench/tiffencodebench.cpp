@@ -416,6 +416,7 @@ int main(int argc, char** argv) {
     for (const Case& c : kCases) {
       if (c.predictor && in.bps != 8) continue;  // the predictor is for 8-bit samples
       if (IsFax(c) && in.bps != 1) continue;     // fax codes are for bilevel pages
+      if (c.compression == COMPRESSION_JPEG && in.bps != 8) continue;  // JPEG codes 8-bit grey and colour
       if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) continue;
       host::ImageBuffer page;
       ResultCode r = PrepareModulePage(*loaded, source, in, c, page, &why);
