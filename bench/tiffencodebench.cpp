@@ -5,18 +5,14 @@
 //
 // Each image (PNM/PAM/PNG: RGB, grey or bilevel) is read once. Per case
 // (none, LZW, LZW + predictor 2, Deflate level 6, Deflate + predictor 2,
-// PackBits; for bilevel images also G3 1-D, G3 2-D and G4) the save options, PrepareSave and the host's conversion are done
-// once, outside the timing. One timed module iteration is a fresh memory
-// stream, CreateInstance, SavePages of the prepared image, DestroyInstance.
-// libtiff's is TIFFClientOpen for writing over a growing memory buffer, the
-// same tags, one TIFFWriteEncodedStrip of the whole image and TIFFClose; for
-// Deflate also a second libtiff side that writes every row with
-// TIFFWriteScanline into the one strip (libtiff's zlib path; the whole-strip
-// call goes to libdeflate when libtiff has it). The sides alternate, the first
-// one changing every run; medians of N runs. MB/s counts the image's input
-// sample bytes for every side. Afterwards every side's file is decoded with
-// libtiff and held against the input samples; a difference, or a failed
-// save, makes the exit status 1.
+// PackBits; for bilevel images also G3 1-D, G3 2-D and G4) the save options, PrepareSave and the host's conversion are
+// done once, outside the timing. One timed module iteration is a fresh memory stream, CreateInstance, SavePages of the
+// prepared image, DestroyInstance. libtiff's is TIFFClientOpen for writing over a growing memory buffer, the same tags,
+// one TIFFWriteEncodedStrip of the whole image and TIFFClose; for Deflate also a second libtiff side that writes every
+// row with TIFFWriteScanline into the one strip (libtiff's zlib path; the whole-strip call goes to libdeflate when
+// libtiff has it). The sides alternate, the first one changing every run; medians of N runs. MB/s counts the image's
+// input sample bytes for every side. Afterwards every side's file is decoded with libtiff and held against the input
+// samples; a difference, or a failed save, makes the exit status 1.
 #include <malloc.h>
 #include <tiffio.h>
 
@@ -266,6 +262,20 @@ struct Checked {
   std::string why;
 };
 
+// Every strip decoded, one after another; *stripBytes gets their stored size.
+bool ReadStrips(TIFF* tif, std::vector<uint8_t>& pixels, uint64_t* stripBytes) {
+  const uint32_t strips = TIFFNumberOfStrips(tif);
+  const tmsize_t stripSize = TIFFStripSize(tif);
+  uint64_t* counts = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) && counts)
+    for (uint32_t s = 0; s < strips; ++s) *stripBytes += counts[s];
+  pixels.assign(static_cast<size_t>(stripSize) * strips, 0);
+  bool ok = true;
+  for (uint32_t s = 0; s < strips && ok; ++s)
+    ok = TIFFReadEncodedStrip(tif, s, pixels.data() + static_cast<size_t>(stripSize) * s, stripSize) >= 0;
+  return ok;
+}
+
 Checked CheckFile(const host::ByteBuffer& bytes, const Input& in, uint16_t compression) {
   Checked result;
   MemFile m;
@@ -295,15 +305,8 @@ Checked CheckFile(const host::ByteBuffer& bytes, const Input& in, uint16_t compr
   } else if (comp == COMPRESSION_JPEG) {
     // Lossy: decoded to RGB (or grey), the PSNR against the input.
     if (photo == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    const uint32_t strips = TIFFNumberOfStrips(tif);
-    const tmsize_t stripSize = TIFFStripSize(tif);
-    uint64_t* counts = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) && counts)
-      for (uint32_t s = 0; s < strips; ++s) result.stripBytes += counts[s];
-    std::vector<uint8_t> pixels(static_cast<size_t>(stripSize) * strips);
-    bool ok = true;
-    for (uint32_t s = 0; s < strips && ok; ++s)
-      ok = TIFFReadEncodedStrip(tif, s, pixels.data() + static_cast<size_t>(stripSize) * s, stripSize) >= 0;
+    std::vector<uint8_t> pixels;
+    const bool ok = ReadStrips(tif, pixels, &result.stripBytes);
     if (!ok || pixels.size() < in.samples.size()) {
       result.why = "libtiff cannot decode it";
     } else {
@@ -320,15 +323,8 @@ Checked CheckFile(const host::ByteBuffer& bytes, const Input& in, uint16_t compr
       result.equal = psnr >= 30;
     }
   } else {
-    const uint32_t strips = TIFFNumberOfStrips(tif);
-    const tmsize_t stripSize = TIFFStripSize(tif);
-    uint64_t* counts = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) && counts)
-      for (uint32_t s = 0; s < strips; ++s) result.stripBytes += counts[s];
-    std::vector<uint8_t> pixels(static_cast<size_t>(stripSize) * strips);
-    bool ok = true;
-    for (uint32_t s = 0; s < strips && ok; ++s)
-      ok = TIFFReadEncodedStrip(tif, s, pixels.data() + static_cast<size_t>(stripSize) * s, stripSize) >= 0;
+    std::vector<uint8_t> pixels;
+    const bool ok = ReadStrips(tif, pixels, &result.stripBytes);
     if (!ok) {
       result.why = "libtiff cannot decode it";
     } else {
@@ -414,8 +410,8 @@ int main(int argc, char** argv) {
     }
     const double mb = in.Bytes() / 1e6;
     for (const Case& c : kCases) {
-      if (c.predictor && in.bps != 8) continue;  // the predictor is for 8-bit samples
-      if (IsFax(c) && in.bps != 1) continue;     // fax codes are for bilevel pages
+      if (c.predictor && in.bps != 8) continue;                        // the predictor is for 8-bit samples
+      if (IsFax(c) && in.bps != 1) continue;                           // fax codes are for bilevel pages
       if (c.compression == COMPRESSION_JPEG && in.bps != 8) continue;  // JPEG codes 8-bit grey and colour
       if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) continue;
       host::ImageBuffer page;

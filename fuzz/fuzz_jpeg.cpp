@@ -20,86 +20,18 @@
 #include <vector>
 
 #include "container/property_list.h"
+#include "fuzz_host.h"
 #include "fuzz_jpeg_pages.h"
 #include "platform/runtime.h"
 #include "plugin/operations.h"
 
-namespace {
-
-class MemoryStream : public HostStream {
- public:
-  explicit MemoryStream(const std::vector<uint8_t>& d) : data_(d) {}
-  int64_t Reserved0() override { return 0; }
-  int64_t Position() override { return int64_t(pos_); }
-  int64_t Reserved1() override { return 0; }
-  int64_t Size() override { return int64_t(data_.size()); }
-  int64_t Reserved2() override { return 0; }
-  int64_t Seek(uint32_t origin, int64_t offset) override {
-    int64_t base = origin == 0 ? 0 : origin == 1 ? int64_t(pos_) : int64_t(data_.size());
-    int64_t t = base + offset;
-    if (t < 0 || uint64_t(t) > data_.size()) return StreamFailure(0x820203EB);
-    pos_ = uint64_t(t);
-    return t;
-  }
-  int64_t Read(void* b, uint32_t n) override {
-    if (pos_ + n > data_.size()) return StreamFailure(rc::kStreamShortRead, uint32_t(data_.size() - pos_));
-    std::memcpy(b, data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  int64_t Write(const void*, uint32_t) override { return StreamFailure(0x820203EC); }
-  int64_t ReadAt(void* b, uint32_t n, uint32_t, int64_t off) override {
-    if (off < 0 || uint64_t(off) > data_.size()) return StreamFailure(rc::kStreamShortRead, 0);
-    uint64_t avail = data_.size() - uint64_t(off);
-    if (avail < n) return StreamFailure(rc::kStreamShortRead, uint32_t(avail));
-    std::memcpy(b, data_.data() + off, n);
-    return n;
-  }
-
- private:
-  const std::vector<uint8_t>& data_;
-  uint64_t pos_ = 0;
-};
-
-// Host pixels with a guard: Lock refuses rectangles outside the image, so any
-// write the module makes lands inside the buffer that ASan watches.
-class Pixels : public PixelAccess {
- public:
-  uint32_t width = 0, height = 0, rowBytes = 0, bits = 0;
-  std::vector<uint8_t> data;
-  bool Allocate(const HostImage& image) {
-    uint64_t row = (uint64_t(image.width) * image.bitCount + 7) / 8;
-    if (image.width == 0 || image.height == 0 || row * image.height > (uint64_t(16) << 20)) return false;
-    width = image.width;
-    height = image.height;
-    rowBytes = uint32_t(row);
-    bits = image.bitCount;
-    data.assign(size_t(row) * height, 0);
-    return true;
-  }
-  int64_t Reserved0() override { return 0; }
-  int64_t Reserved1() override { return 0; }
-  int64_t Reserved2() override { return 0; }
-  int64_t Reserved3() override { return 0; }
-  int64_t Reserved4() override { return 0; }
-  int64_t Reserved5() override { return 0; }
-  int64_t Reserved6() override { return 0; }
-  int64_t Reserved7() override { return 0; }
-  ResultCode Lock(const PixelRect* r, uint32_t, PixelLock* lock) override {
-    if (r->x0 >= r->x1 || r->y0 >= r->y1 || r->x1 > width || r->y1 > height) return 0x82020001;
-    lock->rowStride = int32_t(rowBytes);
-    lock->firstRow = data.data() + size_t(r->y0) * rowBytes + size_t(r->x0) * bits / 8;
-    return 0;
-  }
-  ResultCode Unlock(PixelLock*) override { return 0; }
-};
-
-}  // namespace
+using fuzzhost::MemoryStream;
+using fuzzhost::Pixels;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> file = jpegfuzz::BuildPage(data, size);
   if (file.empty()) return 0;
-  MemoryStream stream(file);
+  MemoryStream stream(file.data(), file.size());
   void* instance = nullptr;
   CreateInstance(0, &instance);
   if (!instance) return 0;

@@ -110,6 +110,21 @@ Pam DecodeWithLibjpeg(const Bytes& stream) {
   return p;
 }
 
+// Replaces the entries of `e` that `extra` has a tag of, adds the others, and
+// sorts by tag.
+void Override(std::vector<RawEntry>& e, const std::vector<RawEntry>& extra) {
+  for (const RawEntry& x : extra) {
+    bool replaced = false;
+    for (RawEntry& y : e)
+      if (y.tag == x.tag) {
+        y = x;
+        replaced = true;
+      }
+    if (!replaced) e.push_back(x);
+  }
+  std::sort(e.begin(), e.end(), [](const RawEntry& a, const RawEntry& b) { return a.tag < b.tag; });
+}
+
 // One page of one strip holding `stream`; grey or YCbCr by `components`.
 Bytes Page(const Bytes& stream, uint32_t width, uint32_t height, int components, bool bigEndian = false,
            std::vector<RawEntry> extra = {}) {
@@ -125,16 +140,7 @@ Bytes Page(const Bytes& stream, uint32_t width, uint32_t height, int components,
                              Short(277, {uint32_t(components)}),
                              Long(278, {height}),
                              Long(279, {uint32_t(stream.size())})};
-  for (RawEntry& x : extra) {
-    bool replaced = false;
-    for (RawEntry& y : e)
-      if (y.tag == x.tag) {
-        y = x;
-        replaced = true;
-      }
-    if (!replaced) e.push_back(x);
-  }
-  std::sort(e.begin(), e.end(), [](const RawEntry& a, const RawEntry& b) { return a.tag < b.tag; });
+  Override(e, extra);
   t.SetFirst(t.AddIfd(e));
   return t.Bytes();
 }
@@ -436,16 +442,7 @@ Bytes OldStylePage(const StreamSpec& spec, const Segments& seg, uint16_t photome
                              Long(521, ac)};
   if (seg.restart) e.push_back(Short(515, {seg.restart}));
   if (photometric == 6) e.push_back(Short(530, {uint32_t(spec.lumaH), uint32_t(spec.lumaV)}));
-  for (RawEntry& x : extra) {
-    bool replaced = false;
-    for (RawEntry& y : e)
-      if (y.tag == x.tag) {
-        y = x;
-        replaced = true;
-      }
-    if (!replaced) e.push_back(x);
-  }
-  std::sort(e.begin(), e.end(), [](const RawEntry& a, const RawEntry& b) { return a.tag < b.tag; });
+  Override(e, extra);
   t.SetFirst(t.AddIfd(e));
   return t.Bytes();
 }
