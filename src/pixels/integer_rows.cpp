@@ -16,7 +16,7 @@ inline void CopyBytes(uint8_t* dst, const uint8_t* src, uint64_t n) {
 }
 
 inline uint32_t BytesPerSample(const TiffDirectory* d) {
-  return d->bitsPerSample == 32 ? 4 : d->bitsPerSample == 16 ? 2 : 1;
+  return d->bitsPerSample == 64 ? 8 : d->bitsPerSample == 32 ? 4 : d->bitsPerSample == 16 ? 2 : 1;
 }
 
 // Gathers one byte per pixel at a fixed stride; the stride is a constant in

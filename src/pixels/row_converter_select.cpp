@@ -32,7 +32,7 @@ constexpr uint16_t kLinearRaw = 34892;
 }  // namespace photometric
 
 inline uint32_t BytesPerSample(const TiffDirectory* d) {
-  return d->bitsPerSample == 32 ? 4 : d->bitsPerSample == 16 ? 2 : 1;
+  return d->bitsPerSample == 64 ? 8 : d->bitsPerSample == 32 ? 4 : d->bitsPerSample == 16 ? 2 : 1;
 }
 
 inline bool IsLittleEndian(const TiffDirectory* d) { return !(d->document && d->document->IsBigEndian()); }
@@ -81,14 +81,14 @@ ResultCode SelectChunky(RowConverter* c, TiffDirectory* d) {
       if (bps == 1) break;  // bilevel, below
       // 4-bit rows hold one sample per pixel: the host row has one byte per pixel.
       if (bps == 4) return d->bitsPerPixel == 4 ? Install(c, ExpandGray4) : rc::kUnsupportedLayout;
-      if (bps != 8 && bps != 16 && bps != 32) return rc::kUnsupportedLayout;
+      if (bps != 8 && bps != 16 && bps != 32 && bps != 64) return rc::kUnsupportedLayout;
       if (!SamplesFit(d, 1, BytesPerSample(d))) return rc::kUnsupportedLayout;
       // Copied where the host row holds grey (and alpha) bytes exactly as stored.
       if (bps == 8 && ((spp == 1 && !alpha) || (spp == 2 && d->alphaIndex == 1)) && d->bitsPerPixel == 8 * spp)
         return CopyOrInactive(c, PickGray);
       return Install(c, PickGray);
     case photometric::kRgb:
-      if (bps != 8 && bps != 16 && bps != 32) return rc::kUnsupportedLayout;
+      if (bps != 8 && bps != 16 && bps != 32 && bps != 64) return rc::kUnsupportedLayout;
       if (!SamplesFit(d, 3, BytesPerSample(d))) return rc::kUnsupportedLayout;
       if (bps == 8 && ((spp == 3 && !alpha) || (spp == 4 && d->alphaIndex == 3)) && d->bitsPerPixel == 8 * spp)
         return CopyOrInactive(c, PickRgb);
@@ -145,7 +145,7 @@ ResultCode SelectChunky(RowConverter* c, TiffDirectory* d) {
 // the converter inactive.
 ResultCode SelectPlanar(RowConverter* c, TiffDirectory* d) {
   const uint32_t bps = d->bitsPerSample;
-  const bool wide = bps == 8 || bps == 16 || bps == 32;
+  const bool wide = bps == 8 || bps == 16 || bps == 32 || bps == 64;
   switch (d->photometric) {
     case photometric::kWhiteIsZero:
     case photometric::kBlackIsZero:
@@ -167,11 +167,12 @@ ResultCode SelectReading(RowConverter* c, TiffDirectory* d) {
   // Follow-up operations for the host, whatever the layout.
   if (d->photometric == photometric::kWhiteIsZero) d->flags |= dirflag::kInvertValues;
   if (d->photometric == photometric::kRgb) d->flags |= dirflag::kSwapRedBlue;
-  // Where the most significant byte of a 16- or 32-bit sample lies.
+  // Where the most significant byte of a 16-, 32- or 64-bit sample lies.
   c->msbOffset = 0;
   if (IsLittleEndian(d)) {
     if (d->bitsPerSample == 16) c->msbOffset = 1;
     if (d->bitsPerSample == 32) c->msbOffset = 3;
+    if (d->bitsPerSample == 64) c->msbOffset = 7;
   }
   return d->planarConfig == 2 ? SelectPlanar(c, d) : SelectChunky(c, d);
 }

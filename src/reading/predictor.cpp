@@ -124,18 +124,104 @@ struct AccumulateWordsSwappedLoop {
   static void Run(uint8_t* row, uint32_t n, uint32_t s) { AccumulateWordsOf<S, true>(row, n, s); }
 };
 
+// Samples of 4 and 8 bytes (and 2 bytes in planes): each sample gets the
+// sample `step` samples before it added, modulo 2^(8W), in the file's byte
+// order, so that the row stays in that order for the row converter.
+template <uint32_t W>
+struct Word;
+template <>
+struct Word<2> {
+  using Type = uint16_t;
+};
+template <>
+struct Word<4> {
+  using Type = uint32_t;
+};
+template <>
+struct Word<8> {
+  using Type = uint64_t;
+};
+
+template <uint32_t W, bool kBig>
+inline typename Word<W>::Type LoadWord(const uint8_t* p) {
+  typename Word<W>::Type v = 0;
+  for (uint32_t k = 0; k < W; ++k) v = typename Word<W>::Type(v << 8 | p[kBig ? k : W - 1 - k]);
+  return v;
+}
+template <uint32_t W, bool kBig>
+inline void StoreWord(uint8_t* p, typename Word<W>::Type v) {
+  for (uint32_t k = 0; k < W; ++k, v = typename Word<W>::Type(v >> 8))
+    p[kBig ? W - 1 - k : k] = static_cast<uint8_t>(v);
+}
+
+template <uint32_t W, bool kBig>
+void AccumulateRun(uint8_t* row, uint64_t samples, uint64_t step) {
+  for (uint64_t i = step; i < samples; ++i)
+    StoreWord<W, kBig>(
+        row + i * W, typename Word<W>::Type(LoadWord<W, kBig>(row + i * W) + LoadWord<W, kBig>(row + (i - step) * W)));
+}
+
+template <uint32_t W, bool kBig>
+ResultCode AccumulateWideImpl(uint8_t* dst, const uint8_t* src, uint32_t n, PredictorStage* stage) {
+  const uint32_t s = stage->owner->samplesPerPixel;
+  AccumulateRun<W, kBig>(InPlace(dst, src, uint64_t(n) * s * W), uint64_t(n) * s, s);
+  return rc::kOk;
+}
+
+template <uint32_t W, bool kBig>
+ResultCode AccumulatePlanarImpl(uint8_t* dst, const uint8_t* src, uint32_t n, PredictorStage* stage) {
+  const uint32_t s = stage->owner->samplesPerPixel;
+  uint8_t* plane = InPlace(dst, src, uint64_t(n) * s * W);
+  for (uint32_t p = 0; p < s; ++p, plane += uint64_t(n) * W) AccumulateRun<W, kBig>(plane, n, 1);
+  return rc::kOk;
+}
+
+// The compressions whose rows a predictor is applied to before coding, as
+// the TIFF libraries in use write and read them: LZW, Deflate (both codes),
+// PixarLog, LZMA and ZSTD. Pages of other compressions carry a Predictor tag
+// by mistake at most, and their rows are taken as stored.
+bool PredictedCompression(uint16_t compression) {
+  return compression == 5 || compression == 8 || compression == 32946 || compression == 32909 || compression == 34925 ||
+         compression == 50000;
+}
+
+// The variant for horizontal differencing of the page's rows; null for a
+// layout that has none (sample sizes other than 8, 16, 32 and 64 bits,
+// samples of differing sizes, subsampled YCbCr whose rows are data units).
 PredictorFunction DecodingVariant(const TiffDirectory* d) {
   const uint32_t spp = d->samplesPerPixel;
+  const bool big = d->document && d->document->IsBigEndian();
   if (spp == 0) return nullptr;
-  if (d->planarConfig == 2) return d->bitsPerSample == 8 ? AccumulatePlanarBytes : nullptr;
+  if (d->planarConfig == 2) {
+    switch (d->bitsPerSample) {
+      case 8:
+        return AccumulatePlanarBytes;
+      case 16:
+        return big ? AccumulatePlanarSamples<2, true> : AccumulatePlanarSamples<2, false>;
+      case 32:
+        return big ? AccumulatePlanarSamples<4, true> : AccumulatePlanarSamples<4, false>;
+      case 64:
+        return big ? AccumulatePlanarSamples<8, true> : AccumulatePlanarSamples<8, false>;
+      default:
+        return nullptr;
+    }
+  }
   // Every sample must have the same size, or the row is not a run of
   // equal pixels (subsampled YCbCr rows, whose bitsPerPixel the converter
   // selection rewrote, are not either).
-  if (spp > 6 || d->bitsPerPixel != uint32_t(d->bitsPerSample) * spp) return nullptr;
-  if (d->bitsPerSample == 8) return AccumulateBytes;
-  if (d->bitsPerSample == 16)
-    return d->document && d->document->IsBigEndian() ? AccumulateWordsSwapped : AccumulateWords;
-  return nullptr;
+  if (d->bitsPerPixel != uint32_t(d->bitsPerSample) * spp) return nullptr;
+  switch (d->bitsPerSample) {
+    case 8:
+      return AccumulateBytes;
+    case 16:
+      return big ? AccumulateWordsSwapped : AccumulateWords;
+    case 32:
+      return big ? AccumulateSamples<4, true> : AccumulateSamples<4, false>;
+    case 64:
+      return big ? AccumulateSamples<8, true> : AccumulateSamples<8, false>;
+    default:
+      return nullptr;
+  }
 }
 
 PredictorFunction EncodingVariant(const TiffDirectory* d) {
@@ -152,7 +238,15 @@ ResultCode SetUpPredictor(PredictorStage* stage, TiffDirectory* d) {
   if (!d) return rc::kInvalidArgument;
   PredictorFunction f = nullptr;
   const TiffEntry* e = FindEntry(&d->entries, tag::kPredictor);
-  if (e && GetSingleValue(e) == 2) f = d->ifdOffset != 0 ? DecodingVariant(d) : EncodingVariant(d);
+  if (e && GetSingleValue(e) == 2) {
+    f = d->ifdOffset != 0 ? DecodingVariant(d) : EncodingVariant(d);
+    // Rows that were differenced and cannot be undone would reach the host
+    // as noise: such a page fails instead.
+    if (!f && d->ifdOffset != 0 && PredictedCompression(d->compression)) {
+      stage->owner = nullptr;
+      return rc::kUnsupportedLayout;
+    }
+  }
   if (!f) {
     stage->owner = nullptr;
     return rc::kOk;
@@ -191,3 +285,22 @@ ResultCode DifferenceBytes(uint8_t* dst, const uint8_t* src, uint32_t n, Predict
   BySamples<DifferenceBytesLoop>(InPlace(dst, src, uint64_t(n) * s), n, s);
   return rc::kOk;
 }
+
+template <uint32_t W, bool kBig>
+ResultCode AccumulateSamples(uint8_t* dst, const uint8_t* src, uint32_t n, PredictorStage* stage) {
+  return AccumulateWideImpl<W, kBig>(dst, src, n, stage);
+}
+template <uint32_t W, bool kBig>
+ResultCode AccumulatePlanarSamples(uint8_t* dst, const uint8_t* src, uint32_t n, PredictorStage* stage) {
+  return AccumulatePlanarImpl<W, kBig>(dst, src, n, stage);
+}
+template ResultCode AccumulateSamples<4, false>(uint8_t*, const uint8_t*, uint32_t, PredictorStage*);
+template ResultCode AccumulateSamples<4, true>(uint8_t*, const uint8_t*, uint32_t, PredictorStage*);
+template ResultCode AccumulateSamples<8, false>(uint8_t*, const uint8_t*, uint32_t, PredictorStage*);
+template ResultCode AccumulateSamples<8, true>(uint8_t*, const uint8_t*, uint32_t, PredictorStage*);
+template ResultCode AccumulatePlanarSamples<2, false>(uint8_t*, const uint8_t*, uint32_t, PredictorStage*);
+template ResultCode AccumulatePlanarSamples<2, true>(uint8_t*, const uint8_t*, uint32_t, PredictorStage*);
+template ResultCode AccumulatePlanarSamples<4, false>(uint8_t*, const uint8_t*, uint32_t, PredictorStage*);
+template ResultCode AccumulatePlanarSamples<4, true>(uint8_t*, const uint8_t*, uint32_t, PredictorStage*);
+template ResultCode AccumulatePlanarSamples<8, false>(uint8_t*, const uint8_t*, uint32_t, PredictorStage*);
+template ResultCode AccumulatePlanarSamples<8, true>(uint8_t*, const uint8_t*, uint32_t, PredictorStage*);

@@ -162,7 +162,7 @@ struct Rule {
   std::string why;
 };
 
-bool Wide(uint16_t bps) { return bps == 8 || bps == 16 || bps == 32; }
+bool Wide(uint16_t bps) { return bps == 8 || bps == 16 || bps == 32 || bps == 64; }
 
 // Which row conversion the module's rules give the layout, or its refusal.
 // WhiteIsZero is inverted by the host afterwards: the bits of a bilevel page
@@ -234,14 +234,15 @@ Rule SelectRule(const Page& p) {
   }
 }
 
-// Whether the module undoes the page's predictor: only Predictor 2, and only
-// for some sample sizes. Where it does not, the stored differences reach the
-// host, and libtiff is told to leave them too.
-bool ModuleUndoesPredictor(const Page& p) {
-  if (p.predictor != 2) return false;
-  if (p.planar == 2) return p.bps == 8;
-  return p.spp <= 6 && (p.bps == 8 || p.bps == 16);
-}
+// Whether the module undoes the page's predictor: Predictor 2 on samples of
+// 8, 16, 32 or 64 bits, in any layout. Where it does not, the stored
+// differences stay, and libtiff is told to leave them too.
+bool ModuleUndoesPredictor(const Page& p) { return p.predictor == 2 && Wide(p.bps) && !p.Subsampled(); }
+
+// Predictor 2 that the module cannot undo on a page whose rows were coded
+// with it (the reference reads the tag of LZW and Deflate pages only): the
+// load fails rather than deliver the differences.
+bool ModuleRefusesPredictor(const Page& p) { return p.predictor == 2 && !ModuleUndoesPredictor(p); }
 
 uint32_t Bits(const uint8_t* row, uint64_t bit, uint32_t n) {
   uint32_t v = 0;
@@ -262,6 +263,11 @@ uint32_t Sample(const uint8_t* row, uint64_t index, uint16_t bps) {
       uint32_t v;
       std::memcpy(&v, row + 4 * index, 4);
       return v;
+    }
+    case 64: {  // the high half, which holds the byte the module keeps
+      uint64_t v;
+      std::memcpy(&v, row + 8 * index, 8);
+      return uint32_t(v >> 32);
     }
     default:
       return Bits(row, index * bps, bps);
@@ -331,7 +337,8 @@ bool ReadSamples(TIFF* tif, const Page& p, std::vector<uint32_t>& v, std::string
   return true;
 }
 
-uint8_t Msb(uint32_t v, uint16_t bps) { return static_cast<uint8_t>(bps == 32 ? v >> 24 : bps == 16 ? v >> 8 : v); }
+// 64-bit samples are held by their high 32 bits (Sample).
+uint8_t Msb(uint32_t v, uint16_t bps) { return static_cast<uint8_t>(bps >= 32 ? v >> 24 : bps == 16 ? v >> 8 : v); }
 
 // The module's 16.16 fixed-point YCbCr tables.
 struct YccTables {
@@ -571,8 +578,8 @@ ReferencePage DecodeReference(const fs::path& file, uint64_t ifdOffset) {
   if (p.sgiLog && !(p.photo == 32844 && p.spp == 1) && !(p.photo == 32845 && p.spp == 3)) {
     ref.outcome = ReferencePage::Outcome::kRefused;
     ref.code = kCodecRefused;
-    ref.why = "the LogLuv codec with photometric " + std::to_string(p.photo) + ", " + std::to_string(p.spp) +
-              " samples";
+    ref.why =
+        "the LogLuv codec with photometric " + std::to_string(p.photo) + ", " + std::to_string(p.spp) + " samples";
     return ref;
   }
   if (compression == COMPRESSION_JPEG) {
@@ -606,6 +613,13 @@ ReferencePage DecodeReference(const fs::path& file, uint64_t ifdOffset) {
   }
   if (rule.conv == Conv::kNotModelled) {
     ref.why = rule.why;
+    return ref;
+  }
+  if (ModuleRefusesPredictor(p)) {
+    ref.outcome = ReferencePage::Outcome::kRefused;
+    ref.code = kLayoutRefused;
+    ref.why =
+        "Predictor 2 on " + std::to_string(p.bps) + "-bit samples" + (p.Subsampled() ? " of subsampled YCbCr" : "");
     return ref;
   }
   // Set before the first chunk is read, when libtiff sets up its decoder.

@@ -37,6 +37,8 @@ const Source kLoading[] = {
     {"grey8-white-is-zero", "w=64 h=64 photo=0"},
     {"grey16", "w=37 h=23 bps=16"},
     {"grey32", "w=64 h=64 bps=32"},
+    {"grey64", "w=37 h=23 bps=64"},
+    {"grey-seven-samples", "w=37 h=23 spp=7 extra=0,0,0,0,0,2"},
     {"grey16-signed", "w=37 h=23 bps=16 sf=2"},
     {"grey32-float", "w=37 h=23 bps=32 sf=3"},
     {"grey-two-others", "w=37 h=23 spp=3 extra=0,0"},
@@ -50,6 +52,8 @@ const Source kLoading[] = {
     {"rgb8", "w=37 h=23 spp=3 photo=2"},
     {"rgb16", "w=64 h=64 bps=16 spp=3 photo=2"},
     {"rgb32", "w=37 h=23 bps=32 spp=3 photo=2"},
+    {"rgba64", "w=64 h=64 bps=64 spp=4 photo=2 extra=2"},
+    {"rgb16-eight-samples", "w=37 h=23 bps=16 spp=8 photo=2 extra=0,0,0,0,0"},
     {"rgba", "w=64 h=64 spp=4 photo=2 extra=2"},
     {"rgba-associated", "w=37 h=23 spp=4 photo=2 extra=1"},
     {"rgb-other-then-alpha", "w=37 h=23 spp=5 photo=2 extra=0,2"},
@@ -309,13 +313,13 @@ Variant MakeVariant(const Source& s, size_t i, int j, bool refusal) {
   bool ycc = IsYcc(s);
   int bps = Number(words, "bps", 8), spp = Number(words, "spp", ycc ? 3 : 1);
   bool subsampled = ycc && words.find("sub=1x1") == std::string::npos;
-  // libtiff has horizontal differencing for 8, 16 and 32 bits only.
-  bool predictorPossible = (bps == 8 || bps == 16 || bps == 32) && !subsampled;
+  // libtiff has horizontal differencing for 8, 16, 32 and 64 bits only.
+  bool predictorPossible = (bps == 8 || bps == 16 || bps == 32 || bps == 64) && !subsampled;
   // Separate planes where the planar rules have a row function: grey and RGB
-  // of 8, 16 or 32 bits, 8-bit CMYK; and any single-sample page, which is
+  // of 8, 16, 32 or 64 bits, 8-bit CMYK; and any single-sample page, which is
   // read as chunky data. Refused layouts keep the planes their words give.
   int photo = Number(words, "photo", 1);
-  bool wide = bps == 8 || bps == 16 || bps == 32;
+  bool wide = bps == 8 || bps == 16 || bps == 32 || bps == 64;
   bool separatePossible = !ycc && !refusal && (spp == 1 || (photo <= 2 && wide) || (photo == 5 && bps == 8));
   Variant v;
   v.comp = kCompressions[(j + i) % 6];
@@ -534,6 +538,104 @@ TEST(Pixels, ColourFormulasGiveTheirDocumentedValues) {
     WritePage(f, 3, 1, 4, 1, PHOTOMETRIC_MINISBLACK, {0xF7, 0x10});
     Pam p = Load(f, dir.Root());
     EXPECT_EQ(p.data, (std::vector<uint8_t>{240, 112, 16}));
+  }
+}
+
+TEST(Pixels, PredictorIsUndoneForEveryIntegerSampleSize) {
+  // Pages that libtiff itself wrote with Predictor 2 (its differencing before
+  // LZW or Deflate coding): every sample size it differences, contiguous and
+  // separate, one to nine samples, both byte orders; strips and tiles cut at
+  // the edges.
+  TempDir dir;
+  struct Case {
+    std::string name, problem;
+    std::vector<std::string> argv;
+  };
+  std::vector<Case> cases;
+  int k = 0;
+  for (int bps : {8, 16, 32, 64})
+    for (int planar : {1, 2})
+      for (const char* samples : {"spp=1", "spp=3 photo=2", "spp=4 photo=2 extra=2", "spp=9 photo=2 extra=0,0,0,0,2,0"})
+        for (bool big : {false, true}) {
+          Case c;
+          c.name = "pred-" + std::to_string(bps) + "-" + std::to_string(planar) + "-" + std::to_string(k) +
+                   (big ? "-mm" : "-ii");
+          const fs::path file = dir.Path(c.name + ".tif");
+          c.argv = {TiffGen()};
+          if (big) c.argv.push_back("-B");
+          c.argv.push_back(file.string());
+          for (const std::string& w : Words(std::string("w=19 h=11 pred=2 ") + samples)) c.argv.push_back(w);
+          c.argv.push_back("bps=" + std::to_string(bps));
+          c.argv.push_back("planar=" + std::to_string(planar));
+          c.argv.push_back(k % 2 ? "comp=5" : "comp=8");
+          c.argv.push_back(k % 3 == 0 ? "tile=16x16" : "rps=" + std::to_string(1 + k % 5));
+          cases.push_back(c);
+          ++k;
+        }
+  ParallelFor(cases.size(), [&](size_t i) {
+    Case& c = cases[i];
+    if (std::string e = RunTool(c.argv); !e.empty()) {
+      c.problem = "tiffgen: " + e;
+      return;
+    }
+    const fs::path file = c.argv[c.argv[1] == "-B" ? 2 : 1];
+    ReferencePage ref = DecodeReference(file);
+    if (ref.outcome != ReferencePage::Outcome::kPixels) {
+      c.problem = "no reference: " + ref.why;
+      return;
+    }
+    fs::path work = dir.Path(c.name);
+    fs::create_directories(work);
+    c.problem = CheckPage(file, 0, ref, work);
+  });
+  for (const Case& c : cases) EXPECT_EQ(c.problem, "") << c.name << ": " << Join(c.argv);
+}
+
+// A zlib stream of one stored (uncompressed) Deflate block.
+std::vector<uint8_t> DeflateBytes(const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out = {0x78, 0x01, 0x01};
+  const uint16_t n = static_cast<uint16_t>(data.size());
+  for (uint16_t v : {n, static_cast<uint16_t>(~n)}) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  out.insert(out.end(), data.begin(), data.end());
+  uint32_t a = 1, b = 0;  // Adler-32, most significant byte first
+  for (uint8_t c : data) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  const uint32_t adler = b << 16 | a;
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(adler >> shift));
+  return out;
+}
+
+TEST(Pixels, PredictorOutsideTheSampleSizesFailsWhereRowsWereCoded) {
+  // Predictor 2 on 4- and 12-bit samples, which no row is differenced for:
+  // a Deflate page fails instead of delivering the differences; an
+  // uncompressed one keeps its rows as stored.
+  TempDir dir;
+  for (const auto& [bps, compression, fails] :
+       {std::tuple{4u, 8u, true}, std::tuple{12u, 8u, true}, std::tuple{4u, 1u, false}}) {
+    SCOPED_TRACE(std::to_string(bps) + " bits, compression " + std::to_string(compression));
+    // 4 x 1 pixels; the Deflate stream of the two or six row bytes.
+    std::vector<uint8_t> row(bps == 4 ? 2 : 6, 0x11);
+    std::vector<uint8_t> strip = row;
+    if (compression == 8) strip = DeflateBytes(row);
+    TiffBytes t(false);
+    uint32_t at = t.AddBlob(strip);
+    t.SetFirst(t.AddIfd({Long(256, {4}), Long(257, {1}), Short(258, {bps}), Short(259, {compression}), Short(262, {1}),
+                         Long(273, {at}), Short(277, {1}), Long(278, {1}),
+                         Long(279, {static_cast<uint32_t>(strip.size())}), Short(317, {2})}));
+    fs::path f = dir.Path("pred-" + std::to_string(bps) + "-" + std::to_string(compression) + ".tif");
+    WriteFile(f, t.Bytes());
+    RunResult r = oracle::Run({TiffHost(), "convert", f.string(), "-o", dir.Path("out.pam").string()});
+    if (fails) {
+      EXPECT_NE(r.exitCode, 0) << r.Summary();
+      EXPECT_EQ(PrintedCode(r.err + r.out), kLayoutRefused) << r.Summary();
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << r.Summary();
+    }
   }
 }
 

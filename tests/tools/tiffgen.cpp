@@ -91,12 +91,17 @@ std::pair<long, long> Pair(const std::string& s) {
   return {std::strtol(s.substr(0, x).c_str(), nullptr, 0), std::strtol(s.substr(x + 1).c_str(), nullptr, 0)};
 }
 
-// Packs values of `bits` bits most significant bit first; 16- and 32-bit
+// Packs values of `bits` bits most significant bit first; 16-, 32- and 64-bit
 // samples are stored in host order (libtiff swaps them for the file).
 class BitPacker {
  public:
   BitPacker(std::vector<uint8_t>& out, int bits) : out_(out), bits_(bits) {}
-  void Put(uint32_t v) {
+  void Put(uint64_t v) {
+    if (bits_ == 64) {
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
+      out_.insert(out_.end(), p, p + 8);
+      return;
+    }
     if (bits_ == 16) {
       uint16_t s = static_cast<uint16_t>(v);
       const uint8_t* p = reinterpret_cast<const uint8_t*>(&s);
@@ -104,7 +109,8 @@ class BitPacker {
       return;
     }
     if (bits_ == 32) {
-      const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
+      const uint32_t w = static_cast<uint32_t>(v);
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(&w);
       out_.insert(out_.end(), p, p + 4);
       return;
     }
@@ -125,10 +131,11 @@ class BitPacker {
 struct Layout {
   uint32_t w, h, bps, spp, planar;
   uint32_t seed;
-  uint32_t Sample(uint32_t x, uint32_t y, uint32_t s) const {
+  uint64_t Sample(uint32_t x, uint32_t y, uint32_t s) const {
     uint64_t v = uint64_t(x) * 7 + uint64_t(y) * 13 + uint64_t(s) * 29 + seed;
+    if (bps == 64) return v * 0x9E3779B97F4A7C15ull;
     if (bps >= 32) return static_cast<uint32_t>(v * 2654435761u);
-    return static_cast<uint32_t>(v & ((1u << bps) - 1));
+    return v & ((uint64_t(1) << bps) - 1);
   }
   // Bytes of the rectangle [x0, x0+cw) x [y0, y0+ch) for one plane (or all
   // samples when chunky), padded to cw columns as tiles require.
