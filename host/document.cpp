@@ -107,6 +107,7 @@ struct FollowUpList {
 ResultCode Document::LoadPage(int32_t page, ImageBuffer& image, DCallback* progress, const LoadOptions& options,
                               std::vector<uint32_t>* listed) {
   if (listed) listed->clear();
+  if (options.deferred) *options.deferred = DeferredOps{};
   image.Reset();
   if (!operations().loadPage) return err::kOperationMissing;
   ResultCode info = PageInfo(page, image);
@@ -125,7 +126,8 @@ ResultCode Document::LoadPage(int32_t page, ImageBuffer& image, DCallback* progr
     for (uint64_t i = 0; i < followUps.list.count; ++i) listed->push_back(followUps.list.elements[i].code);
   if (rc::IsFailure(loaded)) return loaded;
   if (options.applyFollowUps) {
-    r = ApplyFollowUps(image, followUps.list, callback, options.maxPixelBytes);
+    r = options.deferred ? ApplyFollowUps(image, followUps.list, callback, options.maxPixelBytes, *options.deferred)
+                         : ApplyFollowUps(image, followUps.list, callback, options.maxPixelBytes);
     if (rc::IsFailure(r)) return r;
   } else if (followUps.list.count) {
     callback->Finish();  // the module leaves the progress open for the follow-ups

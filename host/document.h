@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/followups.h"
 #include "host/format_module.h"
 #include "host/image_buffer.h"
 #include "host/stream.h"
@@ -33,6 +34,10 @@ struct LoadOptions {
   bool bottomUp = false;
   // Pixel memory one page may take; larger pages fail with err::kImageTooLarge.
   uint64_t maxPixelBytes = kDefaultPixelLimit;
+  // When given, the follow-ups that the writer of the image can carry out on
+  // its way out are left to it (see DeferredOps) instead of done in place;
+  // the image alone then does not show the page until they are.
+  DeferredOps* deferred = nullptr;
 };
 
 class Document {

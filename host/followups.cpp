@@ -81,10 +81,11 @@ void Invert(ImageBuffer& image) {
   }
 }
 
-// Reverses the pixels of one bilevel row in place: reversing the bits of
-// every byte and the byte order puts pixel x at 8n-1-x; shifting the row
-// left by the padding then puts it at width-1-x.
-void MirrorBitRow(uint8_t* p, uint32_t width) {
+}  // namespace
+
+// Reversing the bits of every byte and the byte order puts pixel x at
+// 8n-1-x; shifting the row left by the padding then puts it at width-1-x.
+void MirrorBits(uint8_t* p, uint32_t width) {
   const uint32_t n = BitRowBytes(width);
   std::reverse(p, p + n);
   for (uint32_t i = 0; i < n; ++i) p[i] = kBitReverse.v[p[i]];
@@ -94,6 +95,8 @@ void MirrorBitRow(uint8_t* p, uint32_t width) {
     p[n - 1] = uint8_t(p[n - 1] << shift);
   }
 }
+
+namespace {
 
 template <uint32_t Size>
 void MirrorRow(uint8_t* p, uint32_t width) {
@@ -113,7 +116,7 @@ void Mirror(ImageBuffer& image) {
     uint8_t* p = image.Row(y);
     switch (PixelSize(image.pixelKind())) {
       case 0:
-        MirrorBitRow(p, width);
+        MirrorBits(p, width);
         break;
       case 1:
         MirrorRow<1>(p, width);
@@ -237,15 +240,30 @@ ResultCode ApplyFollowUp(ImageBuffer& image, uint32_t code, bool* known, uint64_
   }
 }
 
-ResultCode ApplyFollowUps(ImageBuffer& image, const OperationList& list, DCallback* progress, uint64_t maxPixelBytes) {
+namespace {
+
+// Applies the list's operations; from index deferFrom on, the ones that
+// commute are folded into deferred (when given) instead.
+ResultCode RunFollowUps(ImageBuffer& image, const OperationList& list, DCallback* progress, uint64_t maxPixelBytes,
+                        uint64_t deferFrom, DeferredOps* deferred) {
   if (list.count == 0) return rc::kOk;
   if (progress) progress->Start(static_cast<uint32_t>(std::min<uint64_t>(list.count, UINT32_MAX)), 1);
   ResultCode result = rc::kOk;
   for (uint64_t i = 0; i < list.count; ++i) {
     const uint32_t code = list.elements[i].code;
     bool known = true;
-    result = ApplyFollowUp(image, code, &known, maxPixelBytes);
-    if (rc::IsFailure(result)) break;
+    const bool bgr = image.pixelKind() == pixelkind::kBgr || image.pixelKind() == pixelkind::kBgra;
+    if (deferred && i >= deferFrom && image.hasPixels() && BitsPerPixel(image.pixelKind()) != 0 &&
+        (code == followup::kSwapRedBlue || (code == followup::kInvert && image.pixelKind() != pixelkind::kPalette8) ||
+         code == followup::kMirror || code == followup::kFlip || code == followup::kRotate180)) {
+      if (code == followup::kSwapRedBlue) deferred->swapRedBlue ^= bgr;
+      if (code == followup::kInvert) deferred->invert = !deferred->invert;
+      if (code == followup::kMirror || code == followup::kRotate180) deferred->mirror = !deferred->mirror;
+      if (code == followup::kFlip || code == followup::kRotate180) deferred->flip = !deferred->flip;
+    } else {
+      result = ApplyFollowUp(image, code, &known, maxPixelBytes);
+      if (rc::IsFailure(result)) break;
+    }
     if (!known) std::fprintf(stderr, "tiffhost: note: follow-up operation %u is not known here; skipped\n", code);
     if (progress && progress->Tick(1) == 0) {
       result = rc::kCancelled;
@@ -254,6 +272,21 @@ ResultCode ApplyFollowUps(ImageBuffer& image, const OperationList& list, DCallba
   }
   if (progress) progress->Finish();
   return result;
+}
+
+}  // namespace
+
+ResultCode ApplyFollowUps(ImageBuffer& image, const OperationList& list, DCallback* progress, uint64_t maxPixelBytes) {
+  return RunFollowUps(image, list, progress, maxPixelBytes, 0, nullptr);
+}
+
+ResultCode ApplyFollowUps(ImageBuffer& image, const OperationList& list, DCallback* progress, uint64_t maxPixelBytes,
+                          DeferredOps& deferred) {
+  deferred = DeferredOps{};
+  uint64_t from = 0;
+  for (uint64_t i = 0; i < list.count; ++i)
+    if (list.elements[i].code == followup::kRotate90Cw || list.elements[i].code == followup::kRotate90Ccw) from = i + 1;
+  return RunFollowUps(image, list, progress, maxPixelBytes, from, &deferred);
 }
 
 }  // namespace host

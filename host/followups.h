@@ -22,6 +22,30 @@ namespace host {
 ResultCode ApplyFollowUps(ImageBuffer& image, const OperationList& list, DCallback* progress = nullptr,
                           uint64_t maxPixelBytes = kDefaultPixelLimit);
 
+// Operations left for the pass that writes the image out, which carries them
+// out row by row instead of a pass over the whole image each. Swap, invert,
+// mirror and flip commute with each other and each undoes itself, so any
+// sequence of them is these four flags. Held against the image as it is
+// (after the operations that were applied).
+struct DeferredOps {
+  bool swapRedBlue = false;  // kinds 5 and 6 only
+  bool invert = false;       // every kind but palette, whose table is inverted at once
+  bool mirror = false;
+  bool flip = false;
+  bool any() const { return swapRedBlue || invert || mirror || flip; }
+};
+
+// As ApplyFollowUps, but the operations after the last quarter turn (a
+// quarter turn does not commute with mirror and flip) are folded into
+// deferred (which starts empty) instead of carried out; the inversion of a
+// palette page's table is done at once. Progress ticks for every operation.
+ResultCode ApplyFollowUps(ImageBuffer& image, const OperationList& list, DCallback* progress, uint64_t maxPixelBytes,
+                          DeferredOps& deferred);
+
+// Reverses the pixels of one bilevel row of width pixels in place (the
+// bits of the row's last byte past the width may hold anything).
+void MirrorBits(uint8_t* row, uint32_t width);
+
 // One operation. *known (when given) is false for a code this host does not
 // know; the image is then unchanged and the result is 0.
 ResultCode ApplyFollowUp(ImageBuffer& image, uint32_t code, bool* known = nullptr,

@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "host/followups.h"
 #include "host/host_errors.h"
 
 namespace host {
@@ -35,14 +36,46 @@ ResultCode Fail(const std::string& path, std::string* error, const std::string& 
 }
 
 // ----------------------------------------------------------------------------
+// Rows as they show after the deferred operations.
+
+bool HasBgr(uint32_t kind) { return kind == pixelkind::kBgr || kind == pixelkind::kBgra; }
+
+// Inverts the colour samples (not alpha) of n pixels of depth samples each.
+void InvertSamples(uint8_t* p, uint64_t n, uint32_t depth) {
+  if (depth == 1 || depth == 3) {
+    for (uint64_t i = 0; i < n * depth; ++i) p[i] = uint8_t(255 - p[i]);
+    return;
+  }
+  const uint32_t colours = depth == 2 ? 1 : 3;  // the last sample is alpha
+  for (uint64_t x = 0; x < n; ++x, p += depth)
+    for (uint32_t c = 0; c < colours; ++c) p[c] = uint8_t(255 - p[c]);
+}
+
+// Reverses the order of n pixels of size bytes each.
+void ReversePixels(uint8_t* p, uint64_t n, uint32_t size) {
+  if (n < 2) return;
+  uint8_t* a = p;
+  uint8_t* b = p + (n - 1) * size;
+  for (; a < b; a += size, b -= size)
+    for (uint32_t i = 0; i < size; ++i) std::swap(a[i], b[i]);
+}
+
+// The host row that shows as row y.
+const uint8_t* ShownRow(const ImageBuffer& image, const DeferredOps& pending, uint32_t y) {
+  return image.Row(pending.flip ? image.height() - 1 - y : y);
+}
+
+// ----------------------------------------------------------------------------
 // PNG. libpng reports errors by longjmp; the function that calls it holds no
 // object with a destructor, and everything it needs comes in this record.
 struct PngJob {
   std::FILE* file;
   const ImageBuffer* image;
+  DeferredOps pending;
+  uint8_t* scratch;  // a row, when invert or mirror is pending
   int colourType;
   int bitDepth;
-  bool bgr;  // kinds 5 and 6 hold blue first
+  bool bgr;  // memory holds blue first
   int paletteSize;
   png_color palette[256];
   char message[200];
@@ -55,6 +88,31 @@ void PngError(png_structp png, png_const_charp message) {
 }
 
 void PngWarning(png_structp, png_const_charp) {}
+
+// Row y of the PNG in the image's own layout, with the pending invert and
+// mirror carried out in the job's scratch row.
+const uint8_t* PngRow(const PngJob* job, uint32_t y) {
+  const ImageBuffer& image = *job->image;
+  const uint8_t* row = ShownRow(image, job->pending, y);
+  if (!job->scratch) return row;
+  const uint32_t width = image.width(), kind = image.pixelKind();
+  uint8_t* out = job->scratch;
+  if (kind == pixelkind::kBilevel) {
+    const uint32_t n = (width + 7) / 8;
+    std::memcpy(out, row, n);
+    if (job->pending.mirror) MirrorBits(out, width);
+    if (job->pending.invert) {
+      for (uint32_t i = 0; i < n; ++i) out[i] = uint8_t(~out[i]);
+      if (width % 8) out[n - 1] = uint8_t(out[n - 1] & (0xFF << (8 - width % 8)));  // padding bits stay 0
+    }
+    return out;
+  }
+  const uint32_t size = BitsPerPixel(kind) / 8;
+  std::memcpy(out, row, uint64_t(width) * size);
+  if (job->pending.mirror) ReversePixels(out, width, size);
+  if (job->pending.invert && kind != pixelkind::kPalette8) InvertSamples(out, width, size);
+  return out;
+}
 
 bool RunPngWriter(PngJob* job) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, job, PngError, PngWarning);
@@ -75,7 +133,7 @@ bool RunPngWriter(PngJob* job) {
   if (job->colourType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, job->palette, job->paletteSize);
   png_write_info(png, info);
   if (job->bgr) png_set_bgr(png);
-  for (uint32_t y = 0; y < image.height(); ++y) png_write_row(png, image.Row(y));
+  for (uint32_t y = 0; y < image.height(); ++y) png_write_row(png, PngRow(job, y));
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return true;
@@ -97,9 +155,10 @@ int PaletteSize(const ImageBuffer& image) {
 }
 
 // Writes to an open file; the caller closes it. On failure error says why.
-ResultCode WritePng(const ImageBuffer& image, std::FILE* file, std::string* error) {
+ResultCode WritePng(const ImageBuffer& image, std::FILE* file, const DeferredOps& pending, std::string* error) {
   PngJob job{};
   job.image = &image;
+  job.pending = pending;
   job.bitDepth = 8;
   switch (image.pixelKind()) {
     case pixelkind::kBilevel:
@@ -119,19 +178,28 @@ ResultCode WritePng(const ImageBuffer& image, std::FILE* file, std::string* erro
       break;
     case pixelkind::kBgr:
       job.colourType = PNG_COLOR_TYPE_RGB;
-      job.bgr = true;
       break;
     case pixelkind::kBgra:
       job.colourType = PNG_COLOR_TYPE_RGB_ALPHA;
-      job.bgr = true;
       break;
     default:
       return Refuse(error, "pixel kind " + std::to_string(image.pixelKind()) + " has no PNG form",
                     err::kCannotWriteKind);
   }
+  // A pending swap leaves the memory red first, as PNG wants it.
+  job.bgr = HasBgr(image.pixelKind()) && !pending.swapRedBlue;
   for (int i = 0; i < job.paletteSize; ++i) {
     const ColourEntry& e = image.image().colourTable[i];
     job.palette[i] = {e.red, e.green, e.blue};
+  }
+  std::vector<uint8_t> scratch;
+  if (pending.invert || pending.mirror) {
+    try {
+      scratch.resize(image.rowBytes());
+    } catch (const std::bad_alloc&) {
+      return Refuse(error, "no memory for a row", err::kOutOfMemory);
+    }
+    job.scratch = scratch.data();
   }
   job.file = file;
   if (!RunPngWriter(&job)) return Refuse(error, job.message[0] ? job.message : "libpng could not write the image", err::kImageWriteFailed);
@@ -139,85 +207,204 @@ ResultCode WritePng(const ImageBuffer& image, std::FILE* file, std::string* erro
 }
 
 // ----------------------------------------------------------------------------
-// PNM and PAM: a text header, then rows of 8-bit samples.
+// PNM and PAM: a text header, then rows of samples.
 
-// Samples per pixel written for a kind, and the PAM tuple type.
+// Index of black in a bilevel colour table that is plain black and white
+// (0 or 1), -1 for any other table. Such pages go out as PBM (1 is black)
+// or PAM BLACKANDWHITE (0 is black, 1 white).
+int BlackIndex(const ImageBuffer& image) {
+  const ColourEntry* t = image.image().colourTable;
+  auto is = [](const ColourEntry& e, uint8_t v) { return e.red == v && e.green == v && e.blue == v; };
+  if (is(t[0], 0) && is(t[1], 255)) return 0;
+  if (is(t[0], 255) && is(t[1], 0)) return 1;
+  return -1;
+}
+
+// How a page is written: P4 bits, BLACKANDWHITE bytes, or 8-bit samples,
+// depth per pixel.
 struct NetpbmForm {
+  enum Samples { kBits, kBlackWhite, kBytes } samples;
   uint32_t depth;
   const char* tupleType;
+  uint64_t rowBytes;  // of the file's rows
 };
 
-NetpbmForm FormOf(uint32_t kind) {
+NetpbmForm FormOf(const ImageBuffer& image, ImageFileType type) {
+  const uint32_t kind = image.pixelKind();
+  const uint64_t width = image.width();
+  if (kind == pixelkind::kBilevel && BlackIndex(image) >= 0) {
+    if (type == ImageFileType::kPnm) return {NetpbmForm::kBits, 1, nullptr, (width + 7) / 8};
+    return {NetpbmForm::kBlackWhite, 1, "BLACKANDWHITE", width};
+  }
   switch (kind) {
     case pixelkind::kGray8:
-      return {1, "GRAYSCALE"};
+      return {NetpbmForm::kBytes, 1, "GRAYSCALE", width};
     case pixelkind::kGrayAlpha:
-      return {2, "GRAYSCALE_ALPHA"};
+      return {NetpbmForm::kBytes, 2, "GRAYSCALE_ALPHA", width * 2};
     case pixelkind::kBgra:
-      return {4, "RGB_ALPHA"};
+      return {NetpbmForm::kBytes, 4, "RGB_ALPHA", width * 4};
     default:  // bilevel and palette through their colour table, BGR
-      return {3, "RGB"};
+      return {NetpbmForm::kBytes, 3, "RGB", width * 3};
   }
 }
 
-// One host row as the file's samples.
-void ConvertRow(const ImageBuffer& image, uint32_t y, uint8_t* out) {
-  const uint8_t* row = image.Row(y);
+// True when the file's rows are the host rows' first bytes as they stand.
+bool RowsAsStored(const ImageBuffer& image, const NetpbmForm& form, const DeferredOps& pending) {
+  if (pending.invert || pending.mirror) return false;
+  switch (image.pixelKind()) {
+    case pixelkind::kGray8:
+    case pixelkind::kGrayAlpha:
+      return true;
+    case pixelkind::kBgr:
+    case pixelkind::kBgra:
+      return pending.swapRedBlue;  // memory already red first
+    case pixelkind::kBilevel:
+      return form.samples == NetpbmForm::kBits && BlackIndex(image) == 1 && image.width() % 8 == 0;
+    default:
+      return false;
+  }
+}
+
+// Row y of the file, as it shows after the pending operations.
+void ConvertRow(const ImageBuffer& image, const NetpbmForm& form, const DeferredOps& pending, uint32_t y,
+                uint8_t* out) {
+  const uint8_t* row = ShownRow(image, pending, y);
   const ColourEntry* table = image.image().colourTable;
   const uint32_t width = image.width();
-  switch (image.pixelKind()) {
-    case pixelkind::kBilevel:
+  const uint32_t kind = image.pixelKind();
+  if (kind == pixelkind::kBilevel) {
+    const int invert = pending.invert ? 1 : 0;
+    if (form.samples == NetpbmForm::kBits) {
+      // P4's 1 is black: the host bits as they are when entry 1 is black.
+      const uint8_t flip = uint8_t((BlackIndex(image) == 1 ? 0 : 0xFF) ^ (invert ? 0xFF : 0));
+      const uint32_t n = uint32_t(form.rowBytes);
+      std::memcpy(out, row, n);
+      if (pending.mirror) MirrorBits(out, width);
+      if (flip)
+        for (uint32_t i = 0; i < n; ++i) out[i] = uint8_t(out[i] ^ flip);
+      if (width % 8) out[n - 1] = uint8_t(out[n - 1] & (0xFF << (8 - width % 8)));  // padding bits 0
+      return;
+    }
+    if (form.samples == NetpbmForm::kBlackWhite) {
+      const int black = BlackIndex(image);
+      for (uint32_t x = 0; x < width; ++x)
+        out[x] = uint8_t((((row[x >> 3] >> (7 - (x & 7))) & 1) ^ invert) != black);
+    } else {
       for (uint32_t x = 0; x < width; ++x, out += 3) {
-        const ColourEntry& e = table[(row[x >> 3] >> (7 - (x & 7))) & 1];
+        const ColourEntry& e = table[((row[x >> 3] >> (7 - (x & 7))) & 1) ^ invert];
         out[0] = e.red, out[1] = e.green, out[2] = e.blue;
       }
-      break;
+      out -= uint64_t(width) * 3;
+    }
+    if (pending.mirror) ReversePixels(out, width, form.depth);
+    return;
+  }
+  switch (kind) {
     case pixelkind::kPalette8:
-      for (uint32_t x = 0; x < width; ++x, out += 3) {
+      for (uint32_t x = 0; x < width; ++x) {
         const ColourEntry& e = table[row[x]];
-        out[0] = e.red, out[1] = e.green, out[2] = e.blue;
+        out[3 * x] = e.red, out[3 * x + 1] = e.green, out[3 * x + 2] = e.blue;
       }
       break;
     case pixelkind::kGray8:
-      std::memcpy(out, row, width);
-      break;
     case pixelkind::kGrayAlpha:
-      std::memcpy(out, row, size_t(width) * 2);
+      std::memcpy(out, row, form.rowBytes);
       break;
     case pixelkind::kBgr:
-      for (uint32_t x = 0; x < width; ++x, out += 3, row += 3) out[0] = row[2], out[1] = row[1], out[2] = row[0];
+      if (pending.swapRedBlue)
+        std::memcpy(out, row, form.rowBytes);
+      else
+        for (uint32_t x = 0; x < width; ++x, row += 3)
+          out[3 * x] = row[2], out[3 * x + 1] = row[1], out[3 * x + 2] = row[0];
       break;
     case pixelkind::kBgra:
-      for (uint32_t x = 0; x < width; ++x, out += 4, row += 4)
-        out[0] = row[2], out[1] = row[1], out[2] = row[0], out[3] = row[3];
+      if (pending.swapRedBlue)
+        std::memcpy(out, row, form.rowBytes);
+      else
+        for (uint32_t x = 0; x < width; ++x, row += 4)
+          out[4 * x] = row[2], out[4 * x + 1] = row[1], out[4 * x + 2] = row[0], out[4 * x + 3] = row[3];
       break;
   }
+  if (pending.mirror) ReversePixels(out, width, form.depth);
+  if (pending.invert && kind != pixelkind::kPalette8) InvertSamples(out, width, form.depth);
 }
 
+// Writes in large pieces: rows are gathered into a buffer of about a
+// megabyte, so a page costs a few system calls rather than one per row.
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::FILE* file) : file_(file) {}
+  bool Reserve(uint64_t rowBytes) {
+    try {
+      buffer_.resize(std::max<uint64_t>(kBlock, rowBytes));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+  // Room for n bytes (at most the reserved row size) at the end of the buffer.
+  uint8_t* Room(uint64_t n) {
+    if (used_ + n > buffer_.size()) Flush();
+    uint8_t* p = buffer_.data() + used_;
+    used_ += n;
+    return p;
+  }
+  bool Write(const void* data, uint64_t n) {
+    Flush();
+    if (ok_ && n) ok_ = std::fwrite(data, 1, n, file_) == n;
+    return ok_;
+  }
+  bool Flush() {
+    if (ok_ && used_) ok_ = std::fwrite(buffer_.data(), 1, used_, file_) == used_;
+    used_ = 0;
+    return ok_;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr uint64_t kBlock = uint64_t(1) << 20;
+  std::FILE* file_;
+  std::vector<uint8_t> buffer_;
+  uint64_t used_ = 0;
+  bool ok_ = true;
+};
+
 // Writes to an open file; the caller closes it. On failure error says why.
-ResultCode WriteNetpbm(const ImageBuffer& image, std::FILE* file, ImageFileType type, std::string* error) {
+ResultCode WriteNetpbm(const ImageBuffer& image, std::FILE* file, ImageFileType type, const DeferredOps& pending,
+                       std::string* error) {
   if (BitsPerPixel(image.pixelKind()) == 0)
     return Refuse(error, "pixel kind " + std::to_string(image.pixelKind()) + " has no PNM or PAM form",
                   err::kCannotWriteKind);
-  const NetpbmForm form = FormOf(image.pixelKind());
+  const NetpbmForm form = FormOf(image, type);
   char header[160];
-  if (type == ImageFileType::kPnm && form.depth != 2 && form.depth != 4)
+  if (form.samples == NetpbmForm::kBits)
+    std::snprintf(header, sizeof header, "P4\n%u %u\n", image.width(), image.height());
+  else if (type == ImageFileType::kPnm && form.depth != 2 && form.depth != 4)
     std::snprintf(header, sizeof header, "%s\n%u %u\n255\n", form.depth == 1 ? "P5" : "P6", image.width(),
                   image.height());
   else
-    std::snprintf(header, sizeof header, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
-                  image.width(), image.height(), form.depth, form.tupleType);
-  std::vector<uint8_t> line;
-  try {
-    line.resize(size_t(image.width()) * form.depth);
-  } catch (const std::bad_alloc&) {
-    return Refuse(error, "no memory for a row", err::kOutOfMemory);
-  }
+    std::snprintf(header, sizeof header, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n",
+                  image.width(), image.height(), form.depth, form.samples == NetpbmForm::kBlackWhite ? 1u : 255u,
+                  form.tupleType);
+  BlockWriter out(file);
   bool ok = std::fputs(header, file) >= 0;
-  for (uint32_t y = 0; ok && y < image.height(); ++y) {
-    ConvertRow(image, y, line.data());
-    ok = std::fwrite(line.data(), 1, line.size(), file) == line.size();
+  const bool asStored = RowsAsStored(image, form, pending);
+  if (ok && asStored && image.rowBytes() == form.rowBytes && !image.bottomUp() && !pending.flip) {
+    // The host rows are the file's rows, without padding and top-down: the
+    // pixel memory goes out in one piece.
+    ok = out.Write(image.Row(0), form.rowBytes * image.height());
+  } else if (ok) {
+    if (!out.Reserve(form.rowBytes)) return Refuse(error, "no memory for a row", err::kOutOfMemory);
+    for (uint32_t y = 0; ok && y < image.height(); ++y) {
+      uint8_t* room = out.Room(form.rowBytes);
+      if (asStored)
+        std::memcpy(room, ShownRow(image, pending, y), form.rowBytes);
+      else
+        ConvertRow(image, form, pending, y, room);
+      ok = out.ok();
+    }
   }
+  ok = ok && out.Flush();
   if (!ok) return Refuse(error, std::strerror(errno), err::kImageWriteFailed);
   return rc::kOk;
 }
@@ -240,15 +427,17 @@ ResultCode CheckKind(const ImageBuffer& image, ImageFileType type, std::string* 
   return rc::kOk;
 }
 
-ResultCode WriteTo(const ImageBuffer& image, std::FILE* file, ImageFileType type, std::string* error) {
-  return type == ImageFileType::kPng ? WritePng(image, file, error) : WriteNetpbm(image, file, type, error);
+ResultCode WriteTo(const ImageBuffer& image, std::FILE* file, ImageFileType type, const DeferredOps& pending,
+                   std::string* error) {
+  return type == ImageFileType::kPng ? WritePng(image, file, pending, error)
+                                     : WriteNetpbm(image, file, type, pending, error);
 }
 
 }  // namespace
 
 ImageFileType FileTypeForPath(const std::string& path) {
   std::string ext = Lower(std::filesystem::path(path).extension().string());
-  if (ext == ".pnm" || ext == ".pgm" || ext == ".ppm") return ImageFileType::kPnm;
+  if (ext == ".pnm" || ext == ".pbm" || ext == ".pgm" || ext == ".ppm") return ImageFileType::kPnm;
   if (ext == ".pam") return ImageFileType::kPam;
   return ImageFileType::kPng;
 }
@@ -264,14 +453,15 @@ const char* FileTypeExtension(ImageFileType type) {
   }
 }
 
-ResultCode WriteImageFile(const ImageBuffer& image, const std::string& path, ImageFileType type, std::string* error) {
+ResultCode WriteImageFile(const ImageBuffer& image, const std::string& path, ImageFileType type, std::string* error,
+                          const DeferredOps& pending) {
   RegisterHostErrorTexts();
   ResultCode r = CheckKind(image, type, error);
   if (rc::IsFailure(r)) return r;
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) return Refuse(error, std::strerror(errno), err::kImageWriteFailed);
   std::string why;
-  r = WriteTo(image, file, type, &why);
+  r = WriteTo(image, file, type, pending, &why);
   if (std::fclose(file) != 0 && !rc::IsFailure(r)) {
     why = std::strerror(errno);
     r = err::kImageWriteFailed;
@@ -283,11 +473,12 @@ ResultCode WriteImageFile(const ImageBuffer& image, const std::string& path, Ima
   return rc::kOk;
 }
 
-ResultCode WriteImageStream(const ImageBuffer& image, std::FILE* file, ImageFileType type, std::string* error) {
+ResultCode WriteImageStream(const ImageBuffer& image, std::FILE* file, ImageFileType type, std::string* error,
+                            const DeferredOps& pending) {
   RegisterHostErrorTexts();
   ResultCode r = CheckKind(image, type, error);
   if (rc::IsFailure(r)) return r;
-  r = WriteTo(image, file, type, error);
+  r = WriteTo(image, file, type, pending, error);
   if (!rc::IsFailure(r) && std::fflush(file) != 0) return Refuse(error, std::strerror(errno), err::kImageWriteFailed);
   return r;
 }

@@ -99,6 +99,8 @@ class Converter {
     slot.BeginPart(static_cast<uint32_t>(pages.size()));
     host::LoadOptions load;
     load.maxPixelBytes = options_.maxPixelBytes;
+    host::DeferredOps pending;  // carried out by the writer as it goes
+    load.deferred = &pending;
     for (size_t i = 0; i < pages.size(); ++i) {
       const uint32_t page = pages[i];
       const std::string context = name + ": page " + std::to_string(static_cast<int32_t>(page));
@@ -111,8 +113,8 @@ class Converter {
       if (r != rc::kOk) board_.Message("tiffhost: " + context + ": warning " + host::DescribeResult(r));
       const std::string target = Target(file, page);
       std::string why;
-      ResultCode w = target == kStandardStream ? host::WriteImageStream(image, stdout, type_, &why)
-                                               : host::WriteImageFile(image, target, type_, &why);
+      ResultCode w = target == kStandardStream ? host::WriteImageStream(image, stdout, type_, &why, pending)
+                                               : host::WriteImageFile(image, target, type_, &why, pending);
       if (rc::IsFailure(w))
         Fail(FailureLine(target == kStandardStream ? "standard output" : target, w) + (why.empty() ? "" : ": " + why));
     }

@@ -61,7 +61,9 @@ Expected DecodeWithLibtiff(const std::string& path, uint16_t page = 0) {
   e.width = w;
   e.height = h;
   const bool alpha = extraCount > 0;
-  if (bps == 1 || photo == PHOTOMETRIC_PALETTE) {
+  if (bps == 1 && photo != PHOTOMETRIC_PALETTE) {
+    e.form = "P7/BLACKANDWHITE", e.depth = 1;  // 0 black, 1 white
+  } else if (bps == 1 || photo == PHOTOMETRIC_PALETTE) {
     e.form = "P7/RGB", e.depth = 3;
   } else if (photo == PHOTOMETRIC_RGB) {
     e.form = alpha ? "P7/RGB_ALPHA" : "P7/RGB", e.depth = spp;
@@ -76,12 +78,11 @@ Expected DecodeWithLibtiff(const std::string& path, uint16_t page = 0) {
     for (uint32_t x = 0; x < w; ++x) {
       if (bps == 1) {
         bool bit = (line[x / 8] >> (7 - x % 8)) & 1;
-        uint8_t v = (bit != (photo == PHOTOMETRIC_MINISWHITE)) ? 255 : 0;
         if (photo == PHOTOMETRIC_PALETTE)
           e.samples.insert(e.samples.end(),
                            {uint8_t(red[bit] >> 8), uint8_t(green[bit] >> 8), uint8_t(blue[bit] >> 8)});
         else
-          e.samples.insert(e.samples.end(), {v, v, v});
+          e.samples.push_back(bit != (photo == PHOTOMETRIC_MINISWHITE) ? 1 : 0);
       } else if (photo == PHOTOMETRIC_PALETTE) {
         uint8_t i = line[x];
         e.samples.insert(e.samples.end(), {uint8_t(red[i] >> 8), uint8_t(green[i] >> 8), uint8_t(blue[i] >> 8)});
@@ -270,6 +271,30 @@ TEST_F(ConvertTest, PnmFamilyByExtension) {
     Expected e = DecodeWithLibtiff(c.file);
     EXPECT_EQ(d.samples, e.samples) << c.out;
   }
+  // Black-and-white pages of both photometrics, in strips of each
+  // compression and with an Orientation that mirrors and flips them, as PBM
+  // (1 black) in the PNM family and as PAM BLACKANDWHITE (1 white) with
+  // --format pam in a folder.
+  for (const char* photo : {"photo=0", "photo=1"})
+    for (const char* compression : {"none", "lzw", "packbits", "g4"}) {
+      SCOPED_TRACE(std::string(photo) + " " + compression);
+      const std::string name = std::string("bw-") + photo[6] + "-" + compression;
+      std::string tif = Make(name + ".tif", {"w=13", "h=6", "bps=1", photo, "rps=2"}, compression);
+      ASSERT_EQ(RunProgram("tiffset", {"-s", "274", "3", tif}).status, 0);  // bottom right: mirror and flip
+      const Expected e = Orient(DecodeWithLibtiff(tif), 3);
+      ASSERT_EQ(e.form, "P7/BLACKANDWHITE");
+      auto r = RunProgram(TIFFHOST_EXE, {"convert", tif, "-o", Path(name + ".pbm")});
+      EXPECT_EQ(r.status, 0) << r.err;
+      Decoded d;
+      ASSERT_TRUE(testtool::ReadNetpbm(Path(name + ".pbm"), d));
+      EXPECT_EQ(d.form, "P4");
+      std::vector<uint8_t> blacks;
+      for (uint8_t white : e.samples) blacks.push_back(white ^ 1);
+      EXPECT_EQ(d.samples, blacks);
+      r = RunProgram(TIFFHOST_EXE, {"convert", "--all", "--format", "pam", tif, "-o", Path(name)});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(SamePixels(Path(name + "/" + name + "-0.pam"), e));
+    }
 }
 
 TEST_F(ConvertTest, AWarningIsReportedAndThePageStillWritten) {

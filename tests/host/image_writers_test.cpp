@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/followups.h"
 #include "host/host_errors.h"
 #include "netpbm_reader.h"
 #include "run_tool.h"
@@ -138,6 +139,7 @@ TEST_F(ImageWriters, FileTypeComesFromTheExtension) {
   EXPECT_EQ(host::FileTypeForPath("a/b.PGM"), ImageFileType::kPnm);
   EXPECT_EQ(host::FileTypeForPath("b.ppm"), ImageFileType::kPnm);
   EXPECT_EQ(host::FileTypeForPath("b.pnm"), ImageFileType::kPnm);
+  EXPECT_EQ(host::FileTypeForPath("b.pbm"), ImageFileType::kPnm);
   EXPECT_EQ(host::FileTypeForPath("b.pam"), ImageFileType::kPam);
   EXPECT_EQ(host::FileTypeForPath("b.png"), ImageFileType::kPng);
   EXPECT_EQ(host::FileTypeForPath("pam"), ImageFileType::kPng);
@@ -238,6 +240,124 @@ TEST_F(ImageWriters, FailuresSayWhyAndLeaveNoFile) {
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(std::filesystem::exists("/dev/full"));
   }
+}
+
+// A bilevel page whose table is plain black and white goes out as PBM in the
+// PNM family (1 black) and as PAM BLACKANDWHITE (1 white), whichever entry is
+// black; 13 pixels end the rows inside a byte.
+TEST_F(ImageWriters, PlainBlackAndWhitePagesAsPbmAndBlackAndWhitePam) {
+  for (int black : {0, 1}) {
+    SCOPED_TRACE("black is entry " + std::to_string(black));
+    ImageBuffer image;
+    MakeImage(image, pixelkind::kBilevel, false);
+    image.record()->colourTable[black] = {0, 0, 0, 0};
+    image.record()->colourTable[1 - black] = {255, 255, 255, 0};
+    std::vector<uint8_t> blacks;  // 1 per black pixel
+    for (uint32_t y = 0; y < 5; ++y)
+      for (uint32_t x = 0; x < 13; ++x) blacks.push_back(((image.Row(y)[x / 8] >> (7 - x % 8)) & 1) == black);
+    std::string pbm = Temp("b.pbm");
+    ASSERT_EQ(host::WriteImageFile(image, pbm, host::FileTypeForPath(pbm)), rc::kOk);
+    Decoded d;
+    ASSERT_TRUE(ReadNetpbm(pbm, d)) << testtool::Slurp(pbm).substr(0, 20);
+    EXPECT_EQ(d.form, "P4");
+    EXPECT_EQ(d.samples, blacks);
+    // The pad bits of the file's rows are 0.
+    const std::string bytes = testtool::Slurp(pbm);
+    for (uint32_t y = 0; y < 5; ++y) EXPECT_EQ(uint8_t(bytes[bytes.size() - 10 + 2 * y + 1]) & 0x07, 0) << y;
+
+    std::string pam = Temp("b.pam");
+    ASSERT_EQ(host::WriteImageFile(image, pam, ImageFileType::kPam), rc::kOk);
+    ASSERT_TRUE(ReadNetpbm(pam, d));
+    EXPECT_EQ(d.form, "P7/BLACKANDWHITE");
+    std::vector<uint8_t> whites;
+    for (uint8_t b : blacks) whites.push_back(b ^ 1);
+    EXPECT_EQ(d.samples, whites);
+  }
+}
+
+// One list of follow-up codes.
+struct Codes {
+  explicit Codes(std::vector<uint32_t> codes) {
+    for (uint32_t c : codes) records.push_back({c, 0, 0});
+    list = {records.data(), records.size(), records.size()};
+  }
+  std::vector<OperationRecord> records;
+  OperationList list;
+};
+
+// The writers carry out the operations a load leaves to them: the file is
+// byte for byte the one written after the operations were done in place, for
+// every kind, row order, file type and mix of operations (quarter turns
+// among them, which are done first), on widths whose rows have padding or
+// none, so that every path of the writers is taken.
+TEST_F(ImageWriters, DeferredOperationsWriteWhatTheAppliedOnesWould) {
+  using namespace followup;
+  const std::vector<std::vector<uint32_t>> lists = {
+      {},
+      {kSwapRedBlue},
+      {kInvert},
+      {kMirror},
+      {kFlip},
+      {kRotate180},
+      {kSwapRedBlue, kInvert, kMirror, kFlip},
+      {kInvert, kInvert, kSwapRedBlue},
+      {kFlip, kRotate90Cw},
+      {kSwapRedBlue, kRotate90Ccw, kMirror, kInvert},
+      {kMirror, kRotate90Cw, kFlip, kRotate90Ccw, kSwapRedBlue},
+  };
+  struct Shape {
+    uint32_t w, h;
+  };
+  const Shape shapes[] = {{13, 5}, {16, 3}};
+  // Bilevel with a colour table, a black-first and a white-first one.
+  struct Table {
+    uint32_t kind;
+    int black;  // -1: the colourful table of MakeImage
+  };
+  const Table tables[] = {{pixelkind::kBilevel, -1}, {pixelkind::kBilevel, 0}, {pixelkind::kBilevel, 1},
+                          {pixelkind::kPalette8, -1}, {pixelkind::kGray8, -1},  {pixelkind::kGrayAlpha, -1},
+                          {pixelkind::kBgr, -1},      {pixelkind::kBgra, -1}};
+  auto make = [](ImageBuffer& image, const Table& t, Shape shape, bool bottomUp) {
+    ASSERT_EQ(image.Allocate(t.kind, shape.w, shape.h, bottomUp), rc::kOk);
+    const uint32_t bytes = host::BitsPerPixel(t.kind) / 8;
+    for (uint32_t y = 0; y < shape.h; ++y)
+      for (uint32_t x = 0; x < shape.w; ++x) {
+        if (t.kind == pixelkind::kBilevel) {
+          if ((x * 7 + y * 3) % 5 < 2) image.Row(y)[x / 8] |= uint8_t(0x80 >> (x % 8));
+          continue;
+        }
+        for (uint32_t c = 0; c < bytes; ++c) image.Row(y)[x * bytes + c] = Sample(x, y, c);
+      }
+    for (int i = 0; i < 256; ++i) image.record()->colourTable[i] = {uint8_t(i), uint8_t(255 - i), uint8_t(i ^ 0x55), 0};
+    if (t.black >= 0) {
+      image.record()->colourTable[t.black] = {0, 0, 0, 0};
+      image.record()->colourTable[1 - t.black] = {255, 255, 255, 0};
+    }
+    image.record()->coloursUsed = t.kind == pixelkind::kBilevel ? 2 : 256;
+  };
+  for (const Table& t : tables)
+    for (Shape shape : shapes)
+      for (bool bottomUp : {false, true})
+        for (size_t l = 0; l < lists.size(); ++l) {
+          SCOPED_TRACE("kind " + std::to_string(t.kind) + " black " + std::to_string(t.black) + " " +
+                       std::to_string(shape.w) + "x" + std::to_string(shape.h) + (bottomUp ? " bottom-up" : "") +
+                       " list " + std::to_string(l));
+          ImageBuffer applied, deferredImage;
+          make(applied, t, shape, bottomUp);
+          make(deferredImage, t, shape, bottomUp);
+          Codes codes(lists[l]);
+          ASSERT_EQ(host::ApplyFollowUps(applied, codes.list), rc::kOk);
+          host::DeferredOps pending;
+          ASSERT_EQ(host::ApplyFollowUps(deferredImage, codes.list, nullptr, host::kDefaultPixelLimit, pending),
+                    rc::kOk);
+          for (ImageFileType type : {ImageFileType::kPng, ImageFileType::kPnm, ImageFileType::kPam}) {
+            const std::string ext = host::FileTypeExtension(type);
+            std::string a = Temp("applied." + ext), d = Temp("deferred." + ext);
+            ASSERT_EQ(host::WriteImageFile(applied, a, type), rc::kOk);
+            ASSERT_EQ(host::WriteImageFile(deferredImage, d, type, nullptr, pending), rc::kOk);
+            EXPECT_EQ(testtool::Slurp(a), testtool::Slurp(d)) << ext;
+          }
+        }
 }
 
 }  // namespace

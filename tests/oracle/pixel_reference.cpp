@@ -48,8 +48,9 @@ bool ReadPam(const fs::path& path, Pam& out, std::string* why) {
     else if (key == "TUPLTYPE")
       s >> out.tupltype;
   }
-  if (!ended || out.maxval != 255 || out.depth == 0 || out.depth > 4) {
-    if (why) *why = "PAM header not understood (8-bit samples expected)";
+  const bool blackAndWhite = out.tupltype == "BLACKANDWHITE" && out.depth == 1 && out.maxval == 1;
+  if (!ended || (out.maxval != 255 && !blackAndWhite) || out.depth == 0 || out.depth > 4) {
+    if (why) *why = "PAM header not understood (8-bit samples, or BLACKANDWHITE, expected)";
     return false;
   }
   size_t size = size_t(out.width) * out.height * out.depth;
@@ -649,8 +650,25 @@ ReferencePage DecodeReference(const fs::path& file, uint64_t ifdOffset) {
   img.height = p.h;
   img.maxval = 255;
   const bool alpha = p.alpha != 0;
+  // tiffhost writes a bilevel page whose two colours are plain black and
+  // white as PAM BLACKANDWHITE (0 black, 1 white), any other as RGB.
+  auto bilevelColour = [&](uint32_t bit, int k) {
+    return p.hasMap ? static_cast<uint8_t>(p.map[k][bit] >> 8) : bit ? uint8_t(255) : uint8_t(0);
+  };
+  bool blackAndWhite = rule.conv == Conv::kBilevel;
+  for (uint32_t bit = 0; bit < 2 && blackAndWhite; ++bit)
+    for (int k = 0; k < 3; ++k)
+      blackAndWhite = blackAndWhite && bilevelColour(bit, k) == bilevelColour(bit, 0) &&
+                      (bilevelColour(bit, 0) == 0 || bilevelColour(bit, 0) == 255) &&
+                      bilevelColour(bit, 0) != bilevelColour(bit ^ 1, 0);
   switch (rule.conv) {
     case Conv::kBilevel:
+      if (blackAndWhite) {
+        img.tupltype = "BLACKANDWHITE";
+        img.depth = 1;
+        break;
+      }
+      [[fallthrough]];
     case Conv::kIndex:
       img.tupltype = "RGB";
       img.depth = 3;
@@ -688,7 +706,10 @@ ReferencePage DecodeReference(const fs::path& file, uint64_t ifdOffset) {
         break;
       case Conv::kBilevel: {
         uint32_t bit = invert ? s[0] ^ 1 : s[0];
-        for (int k = 0; k < 3; ++k) d[k] = p.hasMap ? static_cast<uint8_t>(p.map[k][bit] >> 8) : bit ? 255 : 0;
+        if (blackAndWhite)
+          d[0] = bilevelColour(bit, 0) ? 1 : 0;
+        else
+          for (int k = 0; k < 3; ++k) d[k] = bilevelColour(bit, k);
         break;
       }
       case Conv::kIndex:

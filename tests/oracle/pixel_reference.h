@@ -15,11 +15,11 @@ namespace oracle {
 
 struct Pam {
   uint32_t width = 0, height = 0, depth = 0, maxval = 0;
-  std::string tupltype;  // GRAYSCALE, GRAYSCALE_ALPHA, RGB or RGB_ALPHA
+  std::string tupltype;  // BLACKANDWHITE (samples 0 and 1), GRAYSCALE, GRAYSCALE_ALPHA, RGB or RGB_ALPHA
   std::vector<uint8_t> data;
 };
 
-// Reads a binary PAM (P7) with 8-bit samples.
+// Reads a binary PAM (P7) with 8-bit samples, or BLACKANDWHITE with maxval 1.
 bool ReadPam(const std::filesystem::path& path, Pam& out, std::string* why);
 
 // The first differing pixel ("pixel (x, y): ours {..}, expected {..}") or a
