@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
 
   CLI::App* convert = app.add_subcommand(
       "convert",
-      "page N (default 0) of each file to PNG, or to PNM/PAM when OUT ends in .pnm, .pgm, .ppm or .pam; with --all "
+      "page N (default 0) of each file to PNG, or to PNM/PAM when OUT ends in .pnm, .pbm, .pgm, .ppm or .pam; with --all "
       "or several files OUT is a folder and the files are named BASE-PAGE.png (or .pam)");
   tiffhost::ConvertOptions convertOptions;
   uint64_t maxImageMiB = host::kDefaultPixelLimit >> 20;
