@@ -9,6 +9,7 @@ packages=(
   libgtest-dev
   libtiff-tools libtiff-dev
   zlib1g-dev libdeflate-dev libjpeg62-turbo-dev libpng-dev
+  libzstd-dev liblzma-dev libwebp-dev
   libcli11-dev nlohmann-json3-dev
   python3
   dcraw

@@ -277,3 +277,109 @@ class KCODEC_API DSCCITTCodec {
  private:
   void* state_;
 };
+
+// ---------------------------------------------------------------------------
+// Zstandard frames (RFC 8878). Decoding only. Streaming through the library's
+// decompression context with the runtime's allocator; a frame handed over
+// whole is decoded in one call straight into the caller's memory.
+class KCODEC_API DZstd {
+ public:
+  DZstd();
+  ~DZstd();
+  DZstd(const DZstd&) = delete;
+  DZstd& operator=(const DZstd&) = delete;
+
+  // Decompress() results.
+  static constexpr int kOk = 0;           // progress; call again
+  static constexpr int kStreamEnd = 1;    // the frame is complete and flushed
+  static constexpr int kDataError = -3;   // damaged frame, or one that needs more memory than allowed
+  static constexpr int kBufferError = -5; // no progress: the input is used up (or no output space)
+
+  // 0 on success.
+  int InitDecompress();
+  // Starts a new frame.
+  int Reset();
+  void SetInBuffer(const uint8_t* data, uint32_t length);
+  void SetOutBuffer(uint8_t* data, uint32_t length);
+  int Decompress();
+  int End();
+  // Decodes the frames of in straight into out. 0 when they decoded
+  // completely to exactly outLength bytes; otherwise non-zero, the streaming
+  // state is untouched and out holds nothing to rely on.
+  int DecompressInto(const uint8_t* in, uint32_t inLength, uint8_t* out, uint64_t outLength);
+
+  uint32_t RemainingInput() const;
+  uint32_t RemainingOutput() const;
+
+ private:
+  void* state_;
+};
+
+// ---------------------------------------------------------------------------
+// .xz streams with LZMA2 data (and the other filters of the format). Decoding
+// only, with the runtime's allocator and a bound on the decoder's memory.
+class KCODEC_API DLzma {
+ public:
+  DLzma();
+  ~DLzma();
+  DLzma(const DLzma&) = delete;
+  DLzma& operator=(const DLzma&) = delete;
+
+  static constexpr int kOk = 0;
+  static constexpr int kStreamEnd = 1;
+  static constexpr int kDataError = -3;   // damaged, unsupported, or over the memory bound
+  static constexpr int kBufferError = -5; // no progress: the input is used up (or no output space)
+
+  // memoryLimit: the most the decoder may allocate for one stream. 0 on success.
+  int InitDecompress(uint64_t memoryLimit);
+  int Reset();
+  void SetInBuffer(const uint8_t* data, uint32_t length);
+  void SetOutBuffer(uint8_t* data, uint32_t length);
+  int Decompress();
+  int End();
+  // As DZstd::DecompressInto, for one .xz stream.
+  int DecompressInto(const uint8_t* in, uint32_t inLength, uint8_t* out, uint64_t outLength);
+
+  uint32_t RemainingInput() const;
+  uint32_t RemainingOutput() const;
+
+ private:
+  void* state_;
+};
+
+// ---------------------------------------------------------------------------
+// WebP images (RIFF container, VP8 lossy or VP8L lossless data, optional
+// alpha), decoded to 8-bit RGB or RGBA rows. Incremental: the caller reads
+// the image's size from its first bytes, hands over memory for the decoded
+// rows, then appends input; the rows decoded so far can be used at once.
+class KCODEC_API DWebP {
+ public:
+  DWebP();
+  ~DWebP();
+  DWebP(const DWebP&) = delete;
+  DWebP& operator=(const DWebP&) = delete;
+
+  static constexpr int kComplete = 0;   // the image is decoded
+  static constexpr int kNeedsInput = 1; // more input is needed
+  static constexpr int kDataError = -3; // not WebP, damaged, or unsupported
+
+  // Reads the size of the image from its first bytes: kComplete with the
+  // size, kNeedsInput when the bytes do not reach that far, or kDataError.
+  static int GetSize(const uint8_t* data, uint32_t length, uint32_t* width, uint32_t* height);
+  // Starts decoding into output: rows of `channels` (3 or 4) bytes a pixel,
+  // `stride` bytes apart, at least height x stride bytes in all. 0 on success.
+  int Start(uint8_t* output, uint64_t size, uint32_t stride, int channels);
+  // Hands over the next bytes of the image (copied by the engine).
+  int Append(const uint8_t* data, uint32_t length);
+  // Rows of the image complete in the output so far.
+  uint32_t RowsDone() const;
+  // Ends the image being decoded, if any.
+  void End();
+  // Decodes a whole image in one call into output as Start describes; 0 when
+  // it decoded completely, else non-zero (output holds nothing to rely on).
+  static int DecodeInto(const uint8_t* in, uint32_t inLength, uint8_t* output, uint64_t size, uint32_t stride,
+                        int channels);
+
+ private:
+  void* state_;
+};

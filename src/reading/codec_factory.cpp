@@ -5,9 +5,12 @@
 #include "codecs/logluv_codec.h"
 #include "codecs/lossless_jpeg_codec.h"
 #include "codecs/jpeg_codec.h"
+#include "codecs/lzma_codec.h"
 #include "codecs/lzw_codec.h"
 #include "codecs/packbits_codec.h"
 #include "codecs/thunderscan_codec.h"
+#include "codecs/webp_codec.h"
+#include "codecs/zstd_codec.h"
 #include "container/tiff_directory.h"
 #include "container/tiff_document.h"
 #include "reading/codec.h"
@@ -52,6 +55,12 @@ ResultCode CreateCodec(uint16_t compression, TiffDirectory* directory, Codec** o
     case 34676:
     case 34677:
       return Make<LogLuvCodec>(directory, out);
+    case 34925:
+      return Make<LzmaCodec>(directory, out);
+    case 50000:
+      return Make<ZstdCodec>(directory, out);
+    case 50001:
+      return Make<WebPCodec>(directory, out);
     default:
       return rc::kUnsupportedCompression;
   }

@@ -95,9 +95,19 @@ ResultCode DecodeOneRow(Codec* codec, uint8_t* dest, RangeReader& reader, const 
 }
 
 // Compressed input is read in blocks that stay in the processor's cache,
-// except for Deflate, whose whole-stream path wants each strip in one piece.
+// except for Deflate, ZSTD, LZMA and WebP, whose whole-stream paths want each
+// strip in one piece.
 uint32_t InputBlockLimit(const TiffDirectory* dir) {
-  return dir->compression == 8 || dir->compression == 32946 ? 0 : 256u << 10;
+  switch (dir->compression) {
+    case 8:
+    case 32946:
+    case 34925:
+    case 50000:
+    case 50001:
+      return 0;
+    default:
+      return 256u << 10;
+  }
 }
 
 // Bytes that the codec produces for one stored row of the chunk: whole

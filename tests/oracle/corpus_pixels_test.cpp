@@ -1,6 +1,7 @@
 // Pixels of the files other software wrote (../shared/corpus/files): every
-// page stored uncompressed, with LZW, Deflate, PackBits or fax codes whose layout the
-// module's rules accept must load to what libtiff decodes; a layout the rules
+// page stored uncompressed, with LZW, Deflate, PackBits, fax codes, ZSTD, LZMA
+// or WebP whose layout the module's rules accept must load to what libtiff
+// decodes; a layout the rules
 // refuse must fail with 0x82660013; any other failure must be one of the
 // module's documented result codes.
 #include <gtest/gtest.h>
@@ -29,7 +30,8 @@ const std::set<uint32_t> kDocumentedFailures = {0x82660001, 0x82660002, 0x826600
 bool Compared(int64_t compression) {
   return compression == 1 || compression == 2 || compression == 3 || compression == 4 || compression == 5 ||
          compression == 8 || compression == 32946 || compression == 32773 || compression == 32771 ||
-         compression == 34676 || compression == 34677 || compression == 7;
+         compression == 34676 || compression == 34677 || compression == 7 || compression == 50000 ||
+         compression == 34925 || compression == 50001;
 }
 
 struct FileOutcome {

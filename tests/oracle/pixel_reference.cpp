@@ -503,7 +503,8 @@ bool ReadPage(TIFF* tif, Page& p, std::string& why) {
   uint16_t compression = 1;
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   p.sgiLog = compression == COMPRESSION_SGILOG || compression == COMPRESSION_SGILOG24;
-  if (compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE)
+  if (compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE ||
+      compression == COMPRESSION_ZSTD || compression == COMPRESSION_LZMA)
     if (!TIFFGetField(tif, TIFFTAG_PREDICTOR, &p.predictor)) p.predictor = 1;
   // One sample in separate planes is read as chunky data.
   if (p.spp == 1) p.planar = 1;
@@ -569,7 +570,8 @@ ReferencePage DecodeReference(const fs::path& file, uint64_t ifdOffset) {
       compression != COMPRESSION_DEFLATE && compression != COMPRESSION_PACKBITS && compression != COMPRESSION_SGILOG &&
       compression != COMPRESSION_SGILOG24 && compression != COMPRESSION_JPEG && compression != COMPRESSION_CCITTRLE &&
       compression != COMPRESSION_CCITTFAX3 && compression != COMPRESSION_CCITTFAX4 &&
-      compression != COMPRESSION_CCITTRLEW) {
+      compression != COMPRESSION_CCITTRLEW && compression != COMPRESSION_ZSTD && compression != COMPRESSION_LZMA &&
+      compression != COMPRESSION_WEBP) {
     ref.why = "compression " + std::to_string(compression) + " is not compared here";
     return ref;
   }

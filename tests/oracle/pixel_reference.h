@@ -56,7 +56,7 @@ struct ReferencePage {
 // The reference for the directory at `ifdOffset` (0: the first directory).
 // CIE L*a*b* pages are converted from libtiff's samples by the L*a*b* rules;
 // LogL and LogLuv pages (SGILOG, SGILOG24) from libtiff's linear Y or XYZ.
-// Predictor is taken from LZW and Deflate pages only: libtiff does not read
+// Predictor is taken from LZW, Deflate, ZSTD and LZMA pages only: libtiff does not read
 // the tag for other compressions, so such files are not covered.
 ReferencePage DecodeReference(const std::filesystem::path& file, uint64_t ifdOffset = 0);
 
