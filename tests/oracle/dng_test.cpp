@@ -530,6 +530,8 @@ TEST(DngOracle, DamagedRawDataFailsCleanly) {
       {{"kind=linear", "cm=0,0,0,0,0,0,0,0,0"}, ""},  // singular matrix
       {{"kind=linear", "spp=4", "cm=1,0,0,0,1,0,0,0,1,0.5,0.5,0"}, ""},
       {{"active=10,10,5,5"}, ""},  // an empty ActiveArea is ignored
+      // Lossy DNG (baseline JPEG tiles of LinearRaw data) is not taken.
+      {{"kind=linear", "comp=34892", "bps=8"}, "0x82660006"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
