@@ -347,6 +347,8 @@ TEST(DngOracle, CfaRenderingMatchesDcrawUpToAFactorPerChannel) {
        0, 0},
       {{"pattern=GRBG", "bps=16", "rps=5", "cm=identity"}, 0, 0},
       {{"pattern=GBRG", "bps=12", "comp=7", "tile=48x16", "active=2,4,64,96", "black=100"}, 2, 4},
+      // An odd ActiveArea origin: the pattern's phase counts from it.
+      {{"pattern=RGGB", "bps=14", "rps=6", "active=1,3,63,95", "blackdim=2x2", "black=300,310,320,330"}, 1, 3},
       {{"pattern=RGGB", "bps=16", "sub=1", "cmwhere=main", "rps=9"}, 0, 0},
       {{"pattern=GRBG", "bps=12", "lin=4096", "rps=9"}, 0, 0},
   };

@@ -19,7 +19,7 @@
 //   cm         ColorMatrix1: identity | srgb | none | nine values (default: a camera-like matrix)
 //   cmwhere    raw (default) or main: the matrix in the IFD that owns the raw SubIFD
 //   sub        1: the raw page is a SubIFD of an 8 x 8 RGB preview (the DNG layout)
-//   active     ActiveArea top,left,bottom,right
+//   active     ActiveArea top,left,bottom,right (the CFA pattern's phase counts from its origin)
 //   lin        LinearizationTable entries: N, the table maps v to v*v/(N-1) (2^bps entries usual)
 //   pred restart ljcomps ljdiv sof
 //              lossless JPEG: predictor 1-7, restart interval in MCUs, components per
@@ -219,10 +219,19 @@ int main(int argc, char** argv) {
     w = pw;
     h = ph;
     samples.resize(size_t(w) * h * spp);
+    // The pattern's phase counts from the ActiveArea's origin.
+    uint32_t top = 0, left = 0;
+    if (opt.count("active")) {
+      std::vector<double> a = Numbers(opt["active"]);
+      if (a.size() >= 2) {
+        top = uint32_t(a[0]);
+        left = uint32_t(a[1]);
+      }
+    }
     for (uint32_t y = 0; y < h; ++y)
       for (uint32_t x = 0; x < w; ++x)
         for (uint32_t s = 0; s < spp; ++s) {
-          uint32_t c = cfa ? uint32_t(ColourOf(pattern[(y & 1) * 2 + (x & 1)])) : s;
+          uint32_t c = cfa ? uint32_t(ColourOf(pattern[((y - top) & 1) * 2 + ((x - left) & 1)])) : s;
           if (ch == 1) c = 0;
           const uint32_t v16 = pix[(size_t(y) * w + x) * ch + (c < ch ? c : 0)];
           samples[(size_t(y) * w + x) * spp + s] = uint16_t((uint64_t(v16) * maxValue + 32767) / 65535);
