@@ -5,7 +5,8 @@
 // is complete when every tile across has delivered it, and is demosaiced and
 // written to the host image once the rows below it that it needs are complete
 // too (or the page ends). Memory: ring rows x width x 2 bytes, whatever the
-// page height, unless a single strip holds the whole page.
+// page height: a tile row's height plus 6 rows for tiled pages, 8 rows for
+// strips.
 //
 // Demosaic: gradient-corrected interpolation of the missing two colours at
 // every pixel (5 x 5 kernels, the Laplacian of the pixel's own colour

@@ -314,7 +314,11 @@ ResultCode Build(RawProcessor* p, TiffDirectory* d) {
   if (!p->unpacked || !p->values) return rc::kOutOfMemory;
   p->unpackedCapacity = uint32_t(rowSamples);
   if (d->photometric == kCfa) {
-    p->band = CreateCfaBand(p, d->tileLength);
+    // Strips (and tiles as wide as the page) complete their rows as they
+    // come: the band needs only the rows the interpolation reaches. Narrower
+    // tiles complete a row once the last tile across has delivered it.
+    const bool fullWidth = d->tileWidth >= d->imageWidth;
+    p->band = CreateCfaBand(p, fullWidth ? p->cfaRepeatRows : d->tileLength);
     if (!p->band) return rc::kOutOfMemory;
   }
   return rc::kOk;
