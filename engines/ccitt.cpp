@@ -1061,6 +1061,40 @@ int DSCCITTCodec::Decode() {
 
 namespace {
 
+// Codes gathered in a 64-bit buffer, 32 bits at a time into the row's bytes.
+// A local of the row's coding: the stores cannot alias it.
+struct BitSink {
+  uint64_t acc;
+  uint32_t bits;  // bits of acc not yet stored (the low ones)
+  uint8_t* out;
+  uint8_t* start;
+  uint64_t bytesBefore;  // bytes of the strip before start
+
+  inline __attribute__((always_inline)) void Put(uint32_t code, uint32_t n) {
+    acc = (acc << n) | code;
+    bits += n;
+    if (bits >= 32) {
+      bits -= 32;
+      const uint32_t v = __builtin_bswap32(uint32_t(acc >> bits));
+      std::memcpy(out, &v, 4);
+      out += 4;
+    }
+  }
+  uint64_t Position() const { return (bytesBefore + uint64_t(out - start)) * 8 + bits; }
+  // Whole bytes out; fewer than 8 bits stay.
+  void StoreBytes() {
+    while (bits >= 8) {
+      bits -= 8;
+      *out++ = uint8_t(acc >> bits);
+    }
+  }
+  void ZerosTo(uint32_t unit) {
+    const uint32_t pad = uint32_t((unit - Position() % unit) % unit);
+    if (pad > 24) Put(0, pad - 24), Put(0, 24);
+    else if (pad) Put(0, pad);
+  }
+};
+
 class Encoder {
  public:
   Encoder(DSCCITTCodec& e, State& s) : e_(e), s_(s), t_(*s.tables) {}
@@ -1069,49 +1103,40 @@ class Encoder {
   void FinishPage();
 
  private:
-  void Bits(uint32_t code, uint32_t n) {
-    s_.outAcc = (s_.outAcc << n) | (code & ((1u << n) - 1));
-    s_.outBits += n;
-    if (s_.outBits >= 32) Flush32();
-  }
-  void Flush32() {
-    while (s_.outBits >= 8) {
-      s_.pending[s_.pendingLen++] = uint8_t(s_.outAcc >> (s_.outBits - 8));
-      s_.outBits -= 8;
-      ++s_.bytesOut;
-    }
-  }
-  void ZeroBitsTo(uint32_t unit) {
-    const uint64_t pos = s_.bytesOut * 8 + s_.outBits;
-    const uint32_t pad = uint32_t((unit - pos % unit) % unit);
-    if (pad) Bits(0, pad);
-    Flush32();
-  }
-  void RunCodes(uint32_t colour, uint32_t run) {
+  inline __attribute__((always_inline)) void RunCodes(BitSink& o, uint32_t colour, uint32_t run) const {
     while (run >= 2560) {
-      Bits(t_.makeupCode[colour][40], t_.makeupBits[colour][40]);
+      o.Put(t_.makeupCode[colour][40], t_.makeupBits[colour][40]);
       run -= 2560;
     }
     if (run >= 64) {
-      Bits(t_.makeupCode[colour][run / 64], t_.makeupBits[colour][run / 64]);
+      o.Put(t_.makeupCode[colour][run / 64], t_.makeupBits[colour][run / 64]);
       run %= 64;
     }
-    Bits(t_.termCode[colour][run], t_.termBits[colour][run]);
+    o.Put(t_.termCode[colour][run], t_.termBits[colour][run]);
   }
-  void Mode(ModeKind m) { Bits(t_.modeCode[int(m)], t_.modeBits[int(m)]); }
-  void Eol(bool tag, bool withTag) {
+  inline __attribute__((always_inline)) void Mode(BitSink& o, ModeKind m) const {
+    o.Put(t_.modeCode[int(m)], t_.modeBits[int(m)]);
+  }
+  void Eol(BitSink& o, bool tag, bool withTag) const {
     if (e_.modeFlags & DSCCITTCodec::kByteAligned) {
       // Fill so that the EOL ends on a byte boundary.
-      const uint64_t pos = s_.bytesOut * 8 + s_.outBits;
-      const uint32_t pad = uint32_t((8 - (pos + kEolBits) % 8) % 8);
-      if (pad) Bits(0, pad);
+      const uint32_t pad = uint32_t((8 - (o.Position() + kEolBits) % 8) % 8);
+      if (pad) o.Put(0, pad);
     }
-    Bits(kEolCode, kEolBits);
-    if (withTag) Bits(tag ? 1 : 0, 1);
+    o.Put(kEolCode, kEolBits);
+    if (withTag) o.Put(tag ? 1 : 0, 1);
   }
   bool FindChanges(const uint8_t* row, uint32_t pixels);
-  void Code1D();
-  void Code2D();
+  void Code1D(BitSink& o) const;
+  void Code2D(BitSink& o) const;
+  BitSink Open() const { return BitSink{s_.outAcc, s_.outBits, s_.pending, s_.pending, s_.bytesOut}; }
+  void Close(BitSink& o) {
+    s_.outAcc = o.acc;
+    s_.outBits = o.bits;
+    const uint64_t n = uint64_t(o.out - o.start);
+    s_.pendingLen = n;
+    s_.bytesOut += n;
+  }
 
   DSCCITTCodec& e_;
   State& s_;
@@ -1122,8 +1147,10 @@ class Encoder {
 bool Encoder::FindChanges(const uint8_t* row, uint32_t pixels) {
   const uint32_t w = s_.width;
   const uint32_t n = pixels < w ? pixels : w;
-  s_.nCur = 0;
-  uint32_t colour = 0;
+  if (s_.curCap < uint64_t(w) + kSlack && !Grow(&s_.cur, &s_.curCap, w + kSlack, w)) return false;
+  int32_t* const cur = s_.cur;
+  uint32_t nCur = 0;
+  uint64_t invert = 0;  // all ones while the colour is black
   uint32_t x = 0;
   const uint32_t fullBytes = n / 8;
   while (x < n) {
@@ -1141,41 +1168,46 @@ bool Encoder::FindChanges(const uint8_t* row, uint32_t pixels) {
       avail = k * 8 - (x & 7);
     }
     if (avail > n - x) avail = n - x;
-    if (colour) word = ~word;
+    word ^= invert;
     if (avail < 64) word &= ~uint64_t(0) << (64 - avail);
-    if (word == 0) {
-      x += avail;
-      continue;
+    // Every change inside this word.
+    uint32_t used = 0;
+    while (word) {
+      const uint32_t lz = uint32_t(__builtin_clzll(word));
+      cur[nCur++] = int32_t(x + used + lz);
+      used += lz;
+      word = ~word << lz;  // the other colour from here
+      invert = ~invert;
+      if (used >= avail) break;
+      // Only the word's pixels from the change on are known.
+      word &= ~uint64_t(0) << (64 - (avail - used));
     }
-    const uint32_t at = x + uint32_t(__builtin_clzll(word));
-    if (s_.nCur + kSlack > s_.curCap && !Grow(&s_.cur, &s_.curCap, s_.nCur + kSlack, w)) return false;
-    s_.cur[s_.nCur++] = int32_t(at);
-    colour ^= 1;
-    x = at;
+    // On from the last change (the rest of the word is read again), or past
+    // a word without one.
+    x += used ? used : avail;
   }
   // Pixels past the row's data (a short row) are white.
-  if (colour && n < w) {
-    if (s_.nCur + kSlack > s_.curCap && !Grow(&s_.cur, &s_.curCap, s_.nCur + kSlack, w)) return false;
-    s_.cur[s_.nCur++] = int32_t(n);
-  }
-  if (s_.nCur + kSentinels > s_.curCap && !Grow(&s_.cur, &s_.curCap, s_.nCur + kSentinels, w)) return false;
-  for (uint32_t i = 0; i < kSentinels; ++i) s_.cur[s_.nCur + i] = int32_t(w);
+  if (invert && n < w) cur[nCur++] = int32_t(n);
+  for (uint32_t i = 0; i < kSentinels; ++i) cur[nCur + i] = int32_t(w);
+  s_.nCur = nCur;
   return true;
 }
 
-void Encoder::Code1D() {
+void Encoder::Code1D(BitSink& o) const {
+  const int32_t w = int32_t(s_.width);
+  const int32_t* cur = s_.cur;
   int32_t a0 = 0;
   uint32_t colour = 0;
   for (uint32_t i = 0;; ++i) {
-    const int32_t next = s_.cur[i];  // w past the last change
-    RunCodes(colour, uint32_t(next - a0));
+    const int32_t next = cur[i];  // w past the last change
+    RunCodes(o, colour, uint32_t(next - a0));
     a0 = next;
     colour ^= 1;
-    if (a0 >= int32_t(s_.width)) break;
+    if (a0 >= w) break;
   }
 }
 
-void Encoder::Code2D() {
+void Encoder::Code2D(BitSink& o) const {
   const int32_t w = int32_t(s_.width);
   const int32_t* cur = s_.cur;
   const int32_t* ref = s_.ref;
@@ -1192,26 +1224,25 @@ void Encoder::Code2D() {
     const int32_t b1 = ref[bi];
     const int32_t b2 = ref[bi + 1];
     if (b2 < a1) {
-      Mode(ModeKind::kPass);
+      Mode(o, ModeKind::kPass);
       a0 = b2;
       bi += 2;
     } else if (a1 - b1 <= 3 && b1 - a1 <= 3) {
       static constexpr ModeKind kV[7] = {ModeKind::kVL3, ModeKind::kVL2, ModeKind::kVL1, ModeKind::kV0,
                                          ModeKind::kVR1, ModeKind::kVR2, ModeKind::kVR3};
-      Mode(kV[a1 - b1 + 3]);
+      Mode(o, kV[a1 - b1 + 3]);
       a0 = a1;
       colour ^= 1;
       if (bi > 0) --bi;
     } else {
       const int32_t a2 = cur[ai + 1];
       const int32_t from = a0 < 0 ? 0 : a0;
-      Mode(ModeKind::kHorizontal);
-      RunCodes(colour, uint32_t(a1 - from));
-      RunCodes(colour ^ 1, uint32_t(a2 - a1));
+      Mode(o, ModeKind::kHorizontal);
+      RunCodes(o, colour, uint32_t(a1 - from));
+      RunCodes(o, colour ^ 1, uint32_t(a2 - a1));
       a0 = a2;
     }
     if (a0 >= w) break;
-    Flush32();
   }
 }
 
@@ -1227,14 +1258,16 @@ bool Encoder::CodeRow(const uint8_t* row, uint32_t pixels) {
     twoD = s_.kCounter % kKFactor != 0;
   else
     twoD = false;
+  BitSink o = Open();
   if (!eolCodes && (flags & (DSCCITTCodec::kByteAligned | DSCCITTCodec::kWordAligned)))
-    ZeroBitsTo((flags & DSCCITTCodec::kWordAligned) ? 16 : 8);
-  if (eolCodes) Eol(!twoD, twoDFlag);
+    o.ZerosTo((flags & DSCCITTCodec::kWordAligned) ? 16 : 8);
+  if (eolCodes) Eol(o, !twoD, twoDFlag);
   if (twoD)
-    Code2D();
+    Code2D(o);
   else
-    Code1D();
-  Flush32();
+    Code1D(o);
+  o.StoreBytes();
+  Close(o);
   ++s_.kCounter;
   // This row is the reference of the next.
   int32_t* t = s_.ref;
@@ -1249,17 +1282,20 @@ bool Encoder::CodeRow(const uint8_t* row, uint32_t pixels) {
 
 void Encoder::FinishPage() {
   const uint32_t flags = e_.modeFlags;
+  BitSink o{s_.outAcc, s_.outBits, s_.pending + s_.pendingLen, s_.pending + s_.pendingLen, s_.bytesOut};
   if ((flags & DSCCITTCodec::kTwoDimensional) && !(flags & DSCCITTCodec::kEolCodes)) {
     // T.6: EOFB.
-    Bits(kEolCode, kEolBits);
-    Bits(kEolCode, kEolBits);
+    o.Put(kEolCode, kEolBits);
+    o.Put(kEolCode, kEolBits);
   }
-  if (s_.outBits) Bits(0, (8 - s_.outBits % 8) % 8);
-  Flush32();
-  if ((flags & DSCCITTCodec::kWordAligned) && !(flags & DSCCITTCodec::kEolCodes) && (s_.bytesOut & 1)) {
-    s_.pending[s_.pendingLen++] = 0;
-    ++s_.bytesOut;
-  }
+  if (o.bits % 8) o.Put(0, 8 - o.bits % 8);
+  o.StoreBytes();
+  if ((flags & DSCCITTCodec::kWordAligned) && !(flags & DSCCITTCodec::kEolCodes) && (o.Position() / 8) % 2) *o.out++ = 0;
+  s_.outAcc = 0;
+  s_.outBits = 0;
+  const uint64_t n = uint64_t(o.out - o.start);
+  s_.pendingLen += n;
+  s_.bytesOut += n;
 }
 
 }  // namespace
