@@ -236,6 +236,13 @@ ResultCode JpegCodec::DecodeNewStyle(int rgb) {
   maxFrameHeight = d->tileLength;
   for (uint64_t i = 0; i < d->chunks.count; ++i) {
     const ChunkRecord& c = d->chunks[i];
+    if (uint64_t(c.offset) + skip >= streamSize || c.byteCount <= skip) {
+      // Nothing of the chunk is in the file: its rectangle keeps what the
+      // host image held (and no SOI piece is left for the next chunk).
+      damaged = true;
+      skip = 0;
+      continue;
+    }
     if (skip && !tables) {
       uint8_t b[2] = {0, 0};
       const int64_t got = stream->ReadAt(b, 2, 0, int64_t(c.offset));
@@ -244,19 +251,12 @@ ResultCode JpegCodec::DecodeNewStyle(int rgb) {
       } else {
         b[1] = 0;
         const int64_t again = stream->ReadAt(b, 2, 0, int64_t(c.offset) + 2);
-        if (StreamFailed(again) || b[1] != 0xD8) AddMemoryPiece(kSoi, 2);
+        if ((StreamFailed(again) || b[1] != 0xD8) && !AddMemoryPiece(kSoi, 2)) return rc::kOutOfMemory;
       }
     }
-    const uint64_t length = c.byteCount > skip ? uint64_t(c.byteCount) - skip : 0;
-    const uint32_t firstPiece = uint32_t(pieces.count);
-    AddStreamPiece(uint64_t(c.offset) + skip, length);
+    const uint64_t length = uint64_t(c.byteCount) - skip;
+    if (!AddStreamPiece(uint64_t(c.offset) + skip, length)) return rc::kOutOfMemory;
     skip = 0;
-    if (pieces.count == firstPiece) {
-      // Nothing of the chunk is in the file: its rectangle keeps what the
-      // host image held.
-      damaged = true;
-      continue;
-    }
     x0 = c.x;
     y0 = c.y;
     x1 = c.x + c.width;

@@ -211,6 +211,27 @@ TEST(JpegCodec, DecodesAndReportsEndsOfInput) {
   }
 }
 
+TEST(JpegCodec, AFirstStripOutsideTheFileLeavesNothingForTheNext) {
+  // The first strip lies past the end (its SOI check fails): its rows keep
+  // what the host held, the second strip decodes as it is.
+  const Bytes s = GreyStream(16, 8);
+  TiffBuilder b;
+  const uint32_t second = uint32_t(b.bytes.size());
+  b.bytes.insert(b.bytes.end(), s.begin(), s.end());
+  std::vector<E> e = {b.Longs(256, {16}), b.Longs(257, {16}), b.Shorts(258, {8}),
+                      b.Shorts(259, {7}), b.Shorts(262, {1}), b.Longs(273, {0x7FFFFFF0u, second}),
+                      b.Shorts(277, {1}), b.Longs(278, {8}),  b.Longs(279, {uint32_t(s.size()), uint32_t(s.size())})};
+  b.SetFirst(b.AddIfd(e));
+  Fixture f(b.Bytes());
+  ASSERT_EQ(f.codec->InitDecode(), rc::kOk);
+  EXPECT_EQ(f.codec->DecodeImage(), rc::kWarnDataEndedEarly);
+  EXPECT_EQ(f.codec->status, rc::kOk);
+  EXPECT_EQ(f.image.pixels[0], 0xEE);
+  EXPECT_EQ(f.image.pixels[7 * 16 + 15], 0xEE);
+  EXPECT_NE(f.image.pixels[8 * 16], 0xEE);
+  EXPECT_NE(f.image.pixels.back(), 0xEE);
+}
+
 // A host image whose Lock fails from a given row on.
 class FailingImage : public TestImage {
  public:
