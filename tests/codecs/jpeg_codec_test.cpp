@@ -232,6 +232,34 @@ TEST(JpegCodec, AFirstStripOutsideTheFileLeavesNothingForTheNext) {
   EXPECT_NE(f.image.pixels.back(), 0xEE);
 }
 
+TEST(JpegCodec, PiecesOfOldStylePagesWithAnInterchangeFormat) {
+  // JPEGInterchangeFormat without its length: one piece from there to the
+  // end of the stream (the SOI is there); with a length of 0 the same; with
+  // a length, that many bytes.
+  using Pieces = std::vector<std::pair<uint32_t, uint32_t>>;
+  const Bytes s = GreyStream(16, 8);
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant);
+    TiffBuilder b;
+    const uint32_t at = uint32_t(b.bytes.size());
+    b.bytes.insert(b.bytes.end(), s.begin(), s.end());
+    std::vector<E> e = {b.Longs(256, {16}), b.Longs(257, {8}),  b.Shorts(258, {8}),
+                        b.Shorts(259, {6}), b.Shorts(262, {1}), b.Longs(273, {at}),
+                        b.Shorts(277, {1}), b.Longs(278, {8}),  b.Longs(279, {uint32_t(s.size())}),
+                        b.Longs(513, {at})};
+    if (variant == 1) e.push_back(b.Longs(514, {0}));
+    if (variant == 2) e.push_back(b.Longs(514, {uint32_t(s.size())}));
+    b.SetFirst(b.AddIfd(e));
+    const Bytes file = b.Bytes();
+    Fixture f(file);
+    ASSERT_EQ(f.codec->InitDecode(), rc::kOk);
+    EXPECT_EQ(f.codec->DecodeImage(), rc::kOk);
+    const uint32_t expected = variant == 2 ? uint32_t(s.size()) : uint32_t(file.size()) - at;
+    EXPECT_EQ(f.Seen(), (Pieces{{at, expected}}));
+    EXPECT_NE(f.image.pixels.back(), 0xEE);
+  }
+}
+
 // A host image whose Lock fails from a given row on.
 class FailingImage : public TestImage {
  public:
