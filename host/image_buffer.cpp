@@ -62,7 +62,7 @@ ResultCode ImageBuffer::Allocate(uint32_t pixelKind, uint32_t width, uint32_t he
   if (total > (uint64_t(1) << 40)) return err::kOutOfMemory;
   pixels_.reset();
   kind_ = width_ = height_ = 0;
-  pixels_.reset(new (std::nothrow) uint8_t[total]());
+  pixels_.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(total), 1)));
   if (!pixels_) return err::kOutOfMemory;
   kind_ = pixelKind;
   width_ = width;

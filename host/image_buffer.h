@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/host_abi.h"
@@ -94,7 +95,11 @@ class ImageBuffer {
   HostImage record_;
   PropertyList properties_;
   Access access_;
-  std::unique_ptr<uint8_t[]> pixels_;
+  // calloc'd: zero pages come from the system without a pass that writes them.
+  struct FreePixels {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], FreePixels> pixels_;
   // What the memory was allocated for; Lock checks against these, not against
   // the record, which the module writes.
   uint32_t kind_ = 0, width_ = 0, height_ = 0;

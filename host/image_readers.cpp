@@ -1,12 +1,16 @@
 #include "host/image_readers.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "host/byte_buffer.h"
 #include "host/host_errors.h"
 
 namespace host {
@@ -261,8 +265,12 @@ ResultCode ReadNetpbm(const uint8_t* data, size_t size, ImageBuffer& image, std:
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* in = data + start + y * rowBytes;
     uint8_t* out = image.Row(y);
-    if (bits) {
-      std::memcpy(out, in, rowBytes);
+    if (bits || (sampleBytes == 1 && mv == 255 && (kind == pixelkind::kGray8 || kind == pixelkind::kGrayAlpha))) {
+      std::memcpy(out, in, rowBytes);  // the host's layout already
+      continue;
+    }
+    if (sampleBytes == 1 && mv == 255 && kind == pixelkind::kBgr) {
+      for (uint64_t x = 0; x < width; ++x, in += 3, out += 3) out[0] = in[2], out[1] = in[1], out[2] = in[0];
       continue;
     }
     for (uint64_t x = 0; x < width; ++x) {
@@ -311,11 +319,33 @@ ResultCode ReadImageBytes(const uint8_t* data, size_t size, ImageBuffer& image, 
 }
 
 ResultCode ReadImageFile(const std::string& path, ImageBuffer& image, std::string* error, uint64_t maxPixelBytes) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Fail(error, "cannot open the file", err::kOpenFailed);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return Fail(error, "cannot read the file", err::kReadError);
-  return ReadImageBytes(bytes.data(), bytes.size(), image, error, maxPixelBytes);
+  // The whole file in one buffer, read in large pieces (its size is not
+  // trusted: a file that grows or shrinks meanwhile is read as it is).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(error, "cannot open the file", err::kOpenFailed);
+  struct stat st {};
+  ByteBuffer bytes;
+  uint64_t size = 0;
+  uint64_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) + 1 : 65536;
+  bool failed = false;
+  for (;;) {
+    if (!bytes.Resize(size + want)) {
+      ::close(fd);
+      return Fail(error, "no memory for the file", err::kOutOfMemory);
+    }
+    const ssize_t n = ::read(fd, bytes.data() + size, static_cast<size_t>(std::min<uint64_t>(want, 1u << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    size += uint64_t(n);
+    want = std::max<uint64_t>(65536, size);
+  }
+  ::close(fd);
+  if (failed) return Fail(error, "cannot read the file", err::kReadError);
+  return ReadImageBytes(bytes.data(), static_cast<size_t>(size), image, error, maxPixelBytes);
 }
 
 }  // namespace host

@@ -101,9 +101,11 @@ ResultCode PrepareSaveTarget(const FormatModule& module, ImageBuffer& target, Sa
 
 // ---- conversions ----
 
-std::vector<uint8_t> ToBgra(const ImageBuffer& source) {
-  const uint32_t w = source.width(), h = source.height();
-  std::vector<uint8_t> out(size_t(w) * h * 4);
+namespace {
+
+// Row y of any source kind as BGRA, 4 bytes per pixel.
+void ToBgraRow(const ImageBuffer& source, uint32_t y, uint8_t* o) {
+  const uint32_t w = source.width();
   const HostImage& rec = source.image();
   auto fromTable = [&](uint32_t index, uint8_t* p) {
     ColourEntry e = index < 256 ? rec.colourTable[index] : ColourEntry{0, 0, 0, 0};
@@ -113,40 +115,45 @@ std::vector<uint8_t> ToBgra(const ImageBuffer& source) {
     }
     p[0] = e.blue, p[1] = e.green, p[2] = e.red, p[3] = 255;
   };
-  for (uint32_t y = 0; y < h; ++y) {
-    const uint8_t* in = source.Row(y);
-    uint8_t* o = out.data() + size_t(y) * w * 4;
-    for (uint32_t x = 0; x < w; ++x, o += 4) {
-      switch (source.pixelKind()) {
-        case pixelkind::kBilevel:
-          fromTable((in[x >> 3] >> (7 - (x & 7))) & 1, o);
-          break;
-        case pixelkind::kPalette8:
-          fromTable(in[x], o);
-          break;
-        case pixelkind::kGray8:
-          o[0] = o[1] = o[2] = in[x], o[3] = 255;
-          break;
-        case pixelkind::kGrayAlpha:
-          o[0] = o[1] = o[2] = in[2 * x], o[3] = in[2 * x + 1];
-          break;
-        case pixelkind::kBgr:
-          o[0] = in[3 * x], o[1] = in[3 * x + 1], o[2] = in[3 * x + 2], o[3] = 255;
-          break;
-        default:
-          std::memcpy(o, in + 4 * x, 4);
-          break;
-      }
+  const uint8_t* in = source.Row(y);
+  for (uint32_t x = 0; x < w; ++x, o += 4) {
+    switch (source.pixelKind()) {
+      case pixelkind::kBilevel:
+        fromTable((in[x >> 3] >> (7 - (x & 7))) & 1, o);
+        break;
+      case pixelkind::kPalette8:
+        fromTable(in[x], o);
+        break;
+      case pixelkind::kGray8:
+        o[0] = o[1] = o[2] = in[x], o[3] = 255;
+        break;
+      case pixelkind::kGrayAlpha:
+        o[0] = o[1] = o[2] = in[2 * x], o[3] = in[2 * x + 1];
+        break;
+      case pixelkind::kBgr:
+        o[0] = in[3 * x], o[1] = in[3 * x + 1], o[2] = in[3 * x + 2], o[3] = 255;
+        break;
+      default:
+        std::memcpy(o, in + 4 * x, 4);
+        break;
     }
   }
+}
+
+}  // namespace
+
+std::vector<uint8_t> ToBgra(const ImageBuffer& source) {
+  const uint32_t w = source.width(), h = source.height();
+  std::vector<uint8_t> out(size_t(w) * h * 4);
+  for (uint32_t y = 0; y < h; ++y) ToBgraRow(source, y, out.data() + size_t(y) * w * 4);
   return out;
 }
 
 namespace {
 
 // Over white: what a viewer shows of a transparent pixel.
-void FlattenAlpha(std::vector<uint8_t>& bgra) {
-  for (size_t i = 0; i < bgra.size(); i += 4) {
+void FlattenAlpha(uint8_t* bgra, size_t bytes) {
+  for (size_t i = 0; i < bytes; i += 4) {
     const int a = bgra[i + 3];
     if (a == 255) continue;
     for (int c = 0; c < 3; ++c) bgra[i + c] = uint8_t((bgra[i + c] * a + 255 * (255 - a) + 127) / 255);
@@ -361,67 +368,54 @@ std::vector<uint8_t> MapToTable(const std::vector<uint8_t>& bgra, uint32_t width
   return out;
 }
 
-ResultCode ConvertForSave(const ImageBuffer& source, ImageBuffer& target, const OperationList& ops,
-                          std::vector<std::string>* notes, DCallback* progress) {
-  RegisterHostErrorTexts();
-  if (!source.hasPixels()) return err::kNoPixels;
-  const uint32_t kind = target.image().pixelKind;
-  const uint32_t bits = BitsPerPixel(kind);
-  if (bits == 0 || target.image().bitCount != bits) return err::kCannotSaveType;
+namespace {
 
-  bool mapToTable = false, swap = false, dither = false;
-  for (uint64_t i = 0; i < ops.count; ++i) {
-    const OperationRecord& op = ops.elements[i];
-    if (op.code == savecode::kMapToTable) {
-      mapToTable = true;
-    } else if (op.code == savecode::kSwapRedBlue) {
-      swap = true;
-    } else if (op.code == savecode::kDither) {
-      dither = op.argument != 0;
-    } else if (notes) {
-      notes->push_back("follow-up operation " + std::to_string(op.code) +
-                       " of the save preparation is not known; "
-                       "skipped");
-    }
+// The pixels of source for target, taken over (source is left without
+// pixels) when takeFrom is source, else copied.
+ResultCode TakeOrCopy(const ImageBuffer& source, ImageBuffer* takeFrom, ImageBuffer& target) {
+  if (takeFrom) {
+    target.TakePixels(*takeFrom);
+    target.record()->headerSize = 40;  // as Allocate sets them
+    target.record()->planes = 1;
+    return rc::kOk;
   }
+  ResultCode r = target.Allocate(source.pixelKind(), source.width(), source.height());
+  if (rc::IsFailure(r)) return r;
+  for (uint32_t y = 0; y < source.height(); ++y) std::memcpy(target.Row(y), source.Row(y), source.rowBytes());
+  return rc::kOk;
+}
 
+// Targets of kinds 3 to 6, row by row: a source of the target's kind is used
+// as it is (red and blue swapped in place where asked), any other goes
+// through one BGRA row at a time, its alpha flattened where the target has
+// none. The same values as the whole-image conversion.
+ResultCode ConvertRows(const ImageBuffer& source, ImageBuffer* takeFrom, ImageBuffer& target, uint32_t kind, bool swap,
+                       bool flatten) {
   const uint32_t w = source.width(), h = source.height();
-  std::vector<uint8_t> bgra = ToBgra(source);
-  if (kind != pixelkind::kBgra && kind != pixelkind::kGrayAlpha) FlattenAlpha(bgra);
-
-  HostImage* rec = target.record();
-  std::vector<uint8_t> indices;
-  if (kind == pixelkind::kBilevel || kind == pixelkind::kPalette8) {
-    uint32_t maxColours = kind == pixelkind::kBilevel ? 2 : 256;
-    if (!mapToTable || rec->coloursUsed == 0) {
-      if (kind == pixelkind::kBilevel) return err::kCannotSaveType;  // two entries are always given
-      // Indexed types whose palette is the host's to choose: 4-bit (16) or 8-bit.
-      const Property* type = FindProperty(target.properties(), savekey::kImageType);
-      if (type && IntValue(*type) == 5) maxColours = 16;
-      std::vector<ColourEntry> palette = BuildPalette(bgra, maxColours);
-      std::memset(rec->colourTable, 0, sizeof rec->colourTable);
-      std::copy(palette.begin(), palette.end(), rec->colourTable);
-      rec->coloursUsed = uint32_t(palette.size());
+  if (source.pixelKind() == kind) {
+    ResultCode r = TakeOrCopy(source, takeFrom, target);
+    if (rc::IsFailure(r) || !swap || (kind != pixelkind::kBgr && kind != pixelkind::kBgra)) return r;
+    const uint32_t size = kind == pixelkind::kBgr ? 3 : 4;
+    for (uint32_t y = 0; y < h; ++y) {
+      uint8_t* p = target.Row(y);
+      for (uint32_t x = 0; x < w; ++x, p += size) std::swap(p[0], p[2]);
     }
-    const uint32_t count = std::min<uint32_t>(rec->coloursUsed, maxColours);
-    indices = MapToTable(bgra, w, h, rec->colourTable, count, dither, progress);
+    return rc::kOk;
   }
-
+  std::vector<uint8_t> row;
+  try {
+    row.resize(size_t(w) * 4);
+  } catch (const std::bad_alloc&) {
+    return err::kOutOfMemory;
+  }
   ResultCode r = target.Allocate(kind, w, h);
   if (rc::IsFailure(r)) return r;
+  const uint8_t* in = row.data();
   for (uint32_t y = 0; y < h; ++y) {
+    ToBgraRow(source, y, row.data());
+    if (flatten) FlattenAlpha(row.data(), row.size());
     uint8_t* out = target.Row(y);
-    const uint8_t* in = bgra.data() + size_t(y) * w * 4;
     switch (kind) {
-      case pixelkind::kBilevel: {
-        const uint8_t* idx = indices.data() + size_t(y) * w;
-        for (uint32_t x = 0; x < w; ++x)
-          if (idx[x]) out[x >> 3] |= uint8_t(0x80 >> (x & 7));
-        break;
-      }
-      case pixelkind::kPalette8:
-        std::memcpy(out, indices.data() + size_t(y) * w, w);
-        break;
       case pixelkind::kGray8:
         for (uint32_t x = 0; x < w; ++x) out[x] = Luma(in[4 * x + 2], in[4 * x + 1], in[4 * x]);
         break;
@@ -447,6 +441,121 @@ ResultCode ConvertForSave(const ImageBuffer& source, ImageBuffer& target, const 
     }
   }
   return rc::kOk;
+}
+
+// A bilevel source whose two colours are entries of the target's table: the
+// mapping has no error to diffuse, so the bits are kept, inverted or all set
+// to one entry. False (nothing done) when a colour is not in the table.
+bool MapBilevelExactly(const ImageBuffer& source, ImageBuffer* takeFrom, ImageBuffer& target) {
+  const HostImage& to = target.image();
+  const uint32_t count = std::min<uint32_t>(to.coloursUsed, 2);
+  int index[2] = {-1, -1};
+  for (uint32_t bit = 0; bit < 2; ++bit) {
+    uint8_t bgra[4];
+    // The colour the whole-image conversion gives this bit.
+    ColourEntry e = source.image().colourTable[bit];
+    if (source.image().coloursUsed == 0) {
+      const uint8_t v = bit ? 255 : 0;
+      e = {v, v, v, 0};
+    }
+    bgra[0] = e.blue, bgra[1] = e.green, bgra[2] = e.red;
+    for (uint32_t i = 0; i < count && index[bit] < 0; ++i)
+      if (to.colourTable[i].blue == bgra[0] && to.colourTable[i].green == bgra[1] && to.colourTable[i].red == bgra[2])
+        index[bit] = int(i);
+    if (index[bit] < 0) return false;
+  }
+  const uint32_t w = source.width(), h = source.height();
+  if (rc::IsFailure(TakeOrCopy(source, takeFrom, target))) return false;
+  if (index[0] == 0 && index[1] == 1) return true;
+  const uint32_t n = (w + 7) / 8;
+  const uint8_t last = w % 8 ? uint8_t(0xFF << (8 - w % 8)) : uint8_t(0xFF);
+  for (uint32_t y = 0; y < h; ++y) {
+    uint8_t* p = target.Row(y);
+    for (uint32_t i = 0; i < n; ++i)
+      p[i] = index[0] == index[1] ? uint8_t(index[0] ? 0xFF : 0) : uint8_t(~p[i]);
+    p[n - 1] &= last;
+  }
+  return true;
+}
+
+ResultCode Convert(const ImageBuffer& source, ImageBuffer* takeFrom, ImageBuffer& target, const OperationList& ops,
+                   std::vector<std::string>* notes, DCallback* progress) {
+  if (!source.hasPixels()) return err::kNoPixels;
+  const uint32_t kind = target.image().pixelKind;
+  const uint32_t bits = BitsPerPixel(kind);
+  if (bits == 0 || target.image().bitCount != bits) return err::kCannotSaveType;
+
+  bool mapToTable = false, swap = false, dither = false;
+  for (uint64_t i = 0; i < ops.count; ++i) {
+    const OperationRecord& op = ops.elements[i];
+    if (op.code == savecode::kMapToTable) {
+      mapToTable = true;
+    } else if (op.code == savecode::kSwapRedBlue) {
+      swap = true;
+    } else if (op.code == savecode::kDither) {
+      dither = op.argument != 0;
+    } else if (notes) {
+      notes->push_back("follow-up operation " + std::to_string(op.code) +
+                       " of the save preparation is not known; "
+                       "skipped");
+    }
+  }
+
+  const uint32_t w = source.width(), h = source.height();
+  const bool flatten = kind != pixelkind::kBgra && kind != pixelkind::kGrayAlpha;
+  if (kind != pixelkind::kBilevel && kind != pixelkind::kPalette8)
+    return ConvertRows(source, takeFrom, target, kind, swap, flatten);
+  if (kind == pixelkind::kBilevel && mapToTable && source.pixelKind() == pixelkind::kBilevel &&
+      MapBilevelExactly(source, takeFrom, target))
+    return rc::kOk;
+  std::vector<uint8_t> bgra = ToBgra(source);
+  if (flatten) FlattenAlpha(bgra.data(), bgra.size());
+
+  HostImage* rec = target.record();
+  std::vector<uint8_t> indices;
+  {
+    uint32_t maxColours = kind == pixelkind::kBilevel ? 2 : 256;
+    if (!mapToTable || rec->coloursUsed == 0) {
+      if (kind == pixelkind::kBilevel) return err::kCannotSaveType;  // two entries are always given
+      // Indexed types whose palette is the host's to choose: 4-bit (16) or 8-bit.
+      const Property* type = FindProperty(target.properties(), savekey::kImageType);
+      if (type && IntValue(*type) == 5) maxColours = 16;
+      std::vector<ColourEntry> palette = BuildPalette(bgra, maxColours);
+      std::memset(rec->colourTable, 0, sizeof rec->colourTable);
+      std::copy(palette.begin(), palette.end(), rec->colourTable);
+      rec->coloursUsed = uint32_t(palette.size());
+    }
+    const uint32_t count = std::min<uint32_t>(rec->coloursUsed, maxColours);
+    indices = MapToTable(bgra, w, h, rec->colourTable, count, dither, progress);
+  }
+
+  ResultCode r = target.Allocate(kind, w, h);
+  if (rc::IsFailure(r)) return r;
+  for (uint32_t y = 0; y < h; ++y) {
+    uint8_t* out = target.Row(y);
+    const uint8_t* idx = indices.data() + size_t(y) * w;
+    if (kind == pixelkind::kPalette8) {
+      std::memcpy(out, idx, w);
+      continue;
+    }
+    for (uint32_t x = 0; x < w; ++x)
+      if (idx[x]) out[x >> 3] |= uint8_t(0x80 >> (x & 7));
+  }
+  return rc::kOk;
+}
+
+}  // namespace
+
+ResultCode ConvertForSave(const ImageBuffer& source, ImageBuffer& target, const OperationList& ops,
+                          std::vector<std::string>* notes, DCallback* progress) {
+  RegisterHostErrorTexts();
+  return Convert(source, nullptr, target, ops, notes, progress);
+}
+
+ResultCode ConvertForSaveTakingSource(ImageBuffer& source, ImageBuffer& target, const OperationList& ops,
+                                      std::vector<std::string>* notes, DCallback* progress) {
+  RegisterHostErrorTexts();
+  return Convert(source, &source, target, ops, notes, progress);
 }
 
 int32_t SupplyRow(uint8_t* row, uint64_t data) {

@@ -91,8 +91,16 @@ ResultCode PrepareSaveTarget(const FormatModule& module, ImageBuffer& target, Sa
 // (without a grey palette). Unknown codes are skipped and named in notes.
 // A target kind the host cannot fill gives err::kCannotSaveType. progress
 // (when given) measures the colour mapping, a row a tick.
+// Conversions to kinds 3 to 6 run row by row, without a whole-image
+// intermediate; a bilevel source whose two colours are in a bilevel target's
+// table keeps its bits (inverted where the table has them the other way).
 ResultCode ConvertForSave(const ImageBuffer& source, ImageBuffer& target, const OperationList& ops,
                           std::vector<std::string>* notes = nullptr, DCallback* progress = nullptr);
+// The same, but a source whose pixels already have the target's layout (or
+// need only red and blue swapped, done in place) hands its pixel memory over
+// to the target instead of being copied; it is then left without pixels.
+ResultCode ConvertForSaveTakingSource(ImageBuffer& source, ImageBuffer& target, const OperationList& ops,
+                                      std::vector<std::string>* notes = nullptr, DCallback* progress = nullptr);
 
 // ---- building blocks, public for the tests ----
 

@@ -52,7 +52,7 @@ bool PreparePage(const host::FormatModule& module, const std::string& input, con
   }
   std::vector<std::string> notes;
   host::TerminalProgress progress("convert");
-  r = host::ConvertForSave(source, target, ops.list, &notes, &progress);
+  r = host::ConvertForSaveTakingSource(source, target, ops.list, &notes, &progress);
   for (const std::string& note : notes)
     std::fprintf(stderr, "tiffhost: %s: %s\n", InputName(input).c_str(), note.c_str());
   if (rc::IsFailure(r)) {

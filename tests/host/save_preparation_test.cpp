@@ -196,6 +196,129 @@ TEST(ConvertForSave, EachImageTypeGetsTheLayoutItsTargetAsks) {
   }
 }
 
+// Every source kind into every target kind, by ConvertForSave and by
+// ConvertForSaveTakingSource, against the pixel-by-pixel rules: the source as
+// BGRA, alpha over white where the target has none, then luma, the colour
+// order asked for or the mapping to the table (dithered or not). The row by
+// row paths, the pixel memory taken over and the bilevel bits kept or
+// inverted must all give what the rules give.
+TEST(ConvertForSave, EveryPathGivesThePixelByPixelResult) {
+  const uint32_t w = 13, h = 3;
+  struct SourceCase {
+    const char* name;
+    uint32_t kind;
+    int table;  // bilevel: 0 black first, 1 white first, 2 none (1 is white), 3 two greys
+  };
+  const SourceCase sources[] = {{"bilevel black first", pk::kBilevel, 0}, {"bilevel white first", pk::kBilevel, 1},
+                                {"bilevel no table", pk::kBilevel, 2},    {"bilevel greys", pk::kBilevel, 3},
+                                {"palette", pk::kPalette8, 0},            {"grey", pk::kGray8, 0},
+                                {"grey alpha", pk::kGrayAlpha, 0},        {"bgr", pk::kBgr, 0},
+                                {"bgra", pk::kBgra, 0}};
+  auto make = [&](ImageBuffer& image, const SourceCase& c) {
+    ASSERT_EQ(image.Allocate(c.kind, w, h), rc::kOk);
+    const uint32_t bytes = host::BitsPerPixel(c.kind) / 8;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        if (c.kind == pk::kBilevel) {
+          if ((x + 2 * y) % 3 == 0) image.Row(y)[x / 8] |= uint8_t(0x80 >> (x % 8));
+          continue;
+        }
+        for (uint32_t k = 0; k < bytes; ++k) image.Row(y)[x * bytes + k] = uint8_t(x * 41 + y * 97 + k * 67 + 3);
+      }
+    HostImage* r = image.record();
+    for (int i = 0; i < 256; ++i) r->colourTable[i] = {uint8_t(i * 3), uint8_t(255 - i), uint8_t(i ^ 0xA5), 0};
+    r->coloursUsed = c.kind == pk::kBilevel ? 2 : 256;
+    if (c.kind == pk::kBilevel) {
+      const uint8_t a = c.table == 3 ? 60 : c.table == 1 ? 255 : 0, b = c.table == 3 ? 200 : 255 - a;
+      r->colourTable[0] = {a, a, a, 0}, r->colourTable[1] = {b, b, b, 0};
+      if (c.table == 2) r->coloursUsed = 0;
+    }
+  };
+  const Target targets[] = {{10, pk::kGray8, 8, 256, {}},
+                            {13, pk::kGrayAlpha, 16, 256, {}},
+                            {16, pk::kBgr, 24, 0, {2}},
+                            {16, pk::kBgr, 24, 0, {}},
+                            {21, pk::kBgra, 32, 0, {2}},
+                            {21, pk::kBgra, 32, 0, {}},
+                            {1, pk::kBilevel, 1, 2, {13}, false, true},
+                            {1, pk::kBilevel, 1, 2, {13, 14}, false, true},
+                            {1, pk::kBilevel, 1, 2, {13}, false, false}};
+  for (const SourceCase& sc : sources)
+    for (size_t t = 0; t < std::size(targets); ++t) {
+      const Target& tc = targets[t];
+      SCOPED_TRACE(std::string(sc.name) + ", target " + std::to_string(t));
+      ImageBuffer source;
+      make(source, sc);
+      // The rules.
+      std::vector<uint8_t> bgra = host::ToBgra(source);
+      const bool alpha = tc.kind == pk::kGrayAlpha || tc.kind == pk::kBgra;
+      if (!alpha)
+        for (size_t i = 0; i < bgra.size(); i += 4) {
+          const int a = bgra[i + 3];
+          for (int k = 0; k < 3; ++k) bgra[i + k] = uint8_t((bgra[i + k] * a + 255 * (255 - a) + 127) / 255);
+          bgra[i + 3] = 255;
+        }
+      const bool swap = !tc.codes.empty() && tc.codes[0] == 2;
+      ImageBuffer probe;
+      host::SaveOperations probeOps;
+      Describe(probe, tc, probeOps);
+      std::vector<uint8_t> indices;
+      if (tc.kind == pk::kBilevel)
+        indices = host::MapToTable(bgra, w, h, probe.image().colourTable, 2, tc.codes.size() == 2);
+      std::vector<uint8_t> expected;
+      for (uint32_t y = 0; y < h; ++y) {
+        std::vector<uint8_t> row((tc.bits * w + 7) / 8, 0);
+        for (uint32_t x = 0; x < w; ++x) {
+          const uint8_t* p = &bgra[(size_t(y) * w + x) * 4];
+          const uint8_t luma = host::Luma(p[2], p[1], p[0]);
+          switch (tc.kind) {
+            case pk::kBilevel:
+              if (indices[size_t(y) * w + x]) row[x / 8] |= uint8_t(0x80 >> (x % 8));
+              break;
+            case pk::kGray8:
+              row[x] = luma;
+              break;
+            case pk::kGrayAlpha:
+              row[2 * x] = luma, row[2 * x + 1] = p[3];
+              break;
+            default: {
+              const uint32_t n = tc.kind == pk::kBgr ? 3 : 4;
+              row[n * x] = p[swap ? 2 : 0], row[n * x + 1] = p[1], row[n * x + 2] = p[swap ? 0 : 2];
+              if (n == 4) row[n * x + 3] = p[3];
+            }
+          }
+        }
+        expected.insert(expected.end(), row.begin(), row.end());
+      }
+      for (bool take : {false, true}) {
+        SCOPED_TRACE(take ? "taking the source" : "copying");
+        ImageBuffer from;
+        make(from, sc);
+        ImageBuffer target;
+        host::SaveOperations ops;
+        Describe(target, tc, ops);
+        ASSERT_EQ(take ? host::ConvertForSaveTakingSource(from, target, ops.list)
+                       : host::ConvertForSave(from, target, ops.list),
+                  rc::kOk);
+        ASSERT_EQ(target.pixelKind(), tc.kind);
+        ASSERT_EQ(target.image().bitCount, tc.bits);
+        std::vector<uint8_t> got;
+        host::RowCursor cursor{&target, 0};
+        std::vector<uint8_t> row((tc.bits * w + 7) / 8);
+        while (host::SupplyRow(row.data(), reinterpret_cast<uint64_t>(&cursor)) == 0)
+          got.insert(got.end(), row.begin(), row.end());
+        EXPECT_EQ(got, expected);
+        // The source is left alone unless its memory was taken over.
+        if (!take || from.hasPixels()) {
+          ImageBuffer again;
+          make(again, sc);
+          for (uint32_t y = 0; y < h; ++y)
+            EXPECT_EQ(std::memcmp(from.Row(y), again.Row(y), from.rowBytes()), 0) << "source row " << y;
+        }
+      }
+    }
+}
+
 TEST(ConvertForSave, AlphaIsFlattenedOverWhiteWhereTheTargetHasNone) {
   ImageBuffer source;
   Source(source);
