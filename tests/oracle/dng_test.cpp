@@ -148,13 +148,16 @@ TEST(DngOracle, LinearRawPixelsFollowLevelsAndMatrix) {
       // One BitsPerSample value for three samples.
       {{"bps=16", "bpsvalues=1", "rps=7", "black=100,200,300"}, {100, 200, 300}, {65535, 65535, 65535}},
       {{"bps=8", "order=MM", "white=200,220,240"}, {0, 0, 0}, {200, 220, 240}},
+      // The raw page is the preview's SubIFD; ColorMatrix1 sits only in the
+      // directory that owns it.
+      {{"bps=16", "sub=1", "cmwhere=main"}, {0, 0, 0}, {65535, 65535, 65535}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"kind=linear", "w=40", "h=30"});
     Image samples, out;
     Generate(t, "l.dng", args, &samples);
-    Convert(t, "l.dng", &out);
+    Convert(t, "l.dng", &out, std::find(args.begin(), args.end(), "sub=1") != args.end() ? 1 : 0);
     ASSERT_EQ(out.width, 40u);
     int mismatches = 0;
     for (uint32_t y = 0; y < 30; ++y)

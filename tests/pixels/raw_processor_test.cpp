@@ -7,7 +7,9 @@
 #include <cmath>
 #include <vector>
 
+#include "pixel_support.h"
 #include "pixels/matrix.h"
+#include "pixels/row_converter.h"
 
 namespace {
 
@@ -109,6 +111,41 @@ TEST(UnpackSamples, EveryDepthFromEightToSixteenBits) {
       UnpackSamples(packed.data(), uint32_t(values.size()), bits, big, out.data());
       for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(out[i], values[i]) << bits << " bits, sample " << i;
       EXPECT_EQ(out.back(), 0xABCD) << "wrote past the samples";
+    }
+  }
+}
+
+// A CFA page with a 2 x 2 pattern is decoded two rows at a time; other
+// repeat dimensions and pattern values above 2 are refused.
+TEST(RawSetUp, CfaPatternsAndRowsPerCall) {
+  struct Case {
+    uint16_t rows, cols;
+    uint8_t pattern[4];
+    bool ok;
+  };
+  const Case cases[] = {
+      {2, 2, {0, 1, 1, 2}, true},  {2, 2, {1, 0, 2, 1}, true}, {2, 2, {0, 1, 2, 1}, true},
+      {0, 0, {0, 1, 1, 2}, false}, {6, 6, {0, 1, 1, 2}, false}, {2, 2, {0, 1, 3, 2}, false},
+      {2, 2, {0, 0, 1, 1}, false},
+  };
+  for (const Case& c : cases) {
+    TestPage page;
+    page.Layout(32803, 16, 1);
+    page.dir->imageWidth = page.dir->tileWidth = 8;
+    page.dir->imageLength = page.dir->tileLength = 8;
+    page.TwoShorts(33421, c.rows, c.cols);
+    TiffEntry* e = page.Tag(33422, 0, fieldtype::kByte);
+    e->count = 4;
+    std::memcpy(e->value, c.pattern, 4);
+    RowConverter* conv = &page.dir->rowConverter;
+    const ResultCode r = Select(conv, page.dir, 0);
+    if (c.ok) {
+      EXPECT_EQ(r, rc::kOk);
+      EXPECT_EQ(conv->rowFunction, CfaRow);
+      EXPECT_EQ(RowsPerCall(conv), 2u);
+    } else {
+      EXPECT_EQ(r, rc::kUnsupportedLayout) << c.rows << "x" << c.cols;
+      EXPECT_EQ(RowsPerCall(conv), 1u);
     }
   }
 }
