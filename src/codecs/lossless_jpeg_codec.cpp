@@ -401,7 +401,11 @@ bool LosslessJpegCodec::DecodeBlockRow() {
       diff = Bits(uint32_t(t));
       if (diff < (1 << (t - 1))) diff -= (1 << t) - 1;
     }
-    dcPrediction_ += diff * int32_t(q[0]);
+    // Damaged data could run the sum out of any range; real values stay
+    // within 16 bits.
+    dcPrediction_ += int64_t(diff) * q[0];
+    if (dcPrediction_ > (int64_t(1) << 32)) dcPrediction_ = int64_t(1) << 32;
+    if (dcPrediction_ < -(int64_t(1) << 32)) dcPrediction_ = -(int64_t(1) << 32);
     work[0][0][0] = float(dcPrediction_);
     for (uint32_t i = 1; i < 64; ++i) {
       int32_t symbol = DecodeSymbol(ac);

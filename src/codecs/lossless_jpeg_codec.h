@@ -66,7 +66,7 @@ class LosslessJpegCodec : public Codec {
   bool quantDefined_[4] = {};
   uint32_t quantOf_ = 0, acTableOf_ = 0;
   bool blocks_ = false, sequentialMarker_ = false;
-  int32_t dcPrediction_ = 16384;
+  int64_t dcPrediction_ = 16384;
   // Entropy-coded data and the bit reader.
   uint64_t pos_ = 0;
   uint64_t acc_ = 0;
