@@ -43,19 +43,23 @@ bool ReadPnm(const std::string& bytes, Image* img) {
 
 const char* DngGen() { return DNGGEN_PATH; }
 
+// The conversions here take well under a second; the bound is for a machine
+// under heavy load, where dcraw's rendering of a camera file can take a while.
+RunResult RunTool(const std::vector<std::string>& argv) { return oracle::Run(argv, 300); }
+
 // dnggen with the arguments; the raw samples it stored.
 void Generate(const TempDir& t, const std::string& name, std::vector<std::string> args, Image* samples) {
   std::vector<std::string> argv = {DngGen(), t.Path(name).string()};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("raw=" + t.Path(name + ".raw.pgm").string());
-  RunResult r = oracle::Run(argv);
+  RunResult r = RunTool(argv);
   ASSERT_EQ(r.exitCode, 0) << r.Summary();
   const std::vector<uint8_t> b = ReadFile(t.Path(name + ".raw.pgm"));
   ASSERT_TRUE(ReadPnm(std::string(b.begin(), b.end()), samples));
 }
 
 void Convert(const TempDir& t, const std::string& name, Image* out, int page = 0) {
-  RunResult r = oracle::Run({TiffHost(), "convert", "--page", std::to_string(page), t.Path(name).string(), "-o",
+  RunResult r = RunTool({TiffHost(), "convert", "--page", std::to_string(page), t.Path(name).string(), "-o",
                              t.Path(name + ".ppm").string()});
   ASSERT_FALSE(r.Crashed()) << r.Summary();
   ASSERT_EQ(r.exitCode, 0) << r.Summary();
@@ -94,7 +98,7 @@ TEST(DngOracle, DcrawReadsTheSamplesDnggenStores) {
       args.push_back("h=30");
       Image samples;
       Generate(t, "a.dng", args, &samples);
-      RunResult r = oracle::Run({"dcraw", "-D", "-4", "-c", t.Path("a.dng").string()});
+      RunResult r = RunTool({"dcraw", "-D", "-4", "-c", t.Path("a.dng").string()});
       ASSERT_EQ(r.exitCode, 0) << "dcraw (Debian package dcraw) is required\n" << r.Summary();
       Image dc;
       ASSERT_TRUE(ReadPnm(r.out, &dc)) << Joined(args);
@@ -263,7 +267,7 @@ TEST(DngOracle, DcrawReadsTheLosslessSamplesDnggenCodes) {
     args.insert(args.end(), {"comp=7", "w=40", "h=30"});
     Image samples;
     Generate(t, "j.dng", args, &samples);
-    RunResult r = oracle::Run({"dcraw", "-D", "-4", "-c", t.Path("j.dng").string()});
+    RunResult r = RunTool({"dcraw", "-D", "-4", "-c", t.Path("j.dng").string()});
     ASSERT_EQ(r.exitCode, 0) << "dcraw (Debian package dcraw) is required\n" << r.Summary();
     Image dc;
     ASSERT_TRUE(ReadPnm(r.out, &dc)) << Joined(args);
@@ -362,7 +366,7 @@ TEST(DngOracle, CfaRenderingMatchesDcrawUpToAFactorPerChannel) {
     Generate(t, "r.dng", args, &samples);
     // With sub=1 the raw page is the preview's SubIFD, page 1.
     Convert(t, "r.dng", &ours, std::find(args.begin(), args.end(), "sub=1") != args.end() ? 1 : 0);
-    RunResult r = oracle::Run({"dcraw", "-c", "-4", "-o", "1", "-W", "-g", "1", "1", "-t", "0", t.Path("r.dng").string()});
+    RunResult r = RunTool({"dcraw", "-c", "-4", "-o", "1", "-W", "-g", "1", "1", "-t", "0", t.Path("r.dng").string()});
     ASSERT_EQ(r.exitCode, 0) << "dcraw (Debian package dcraw) is required\n" << r.Summary();
     Image dc;
     ASSERT_TRUE(ReadPnm(r.out, &dc)) << Joined(args);
@@ -459,7 +463,7 @@ TEST(DngCorpus, RealFilesRenderAsDcrawDoes) {
     Convert(t, "cc.dng", &ours);
     ASSERT_EQ(ours.width, 1888u);  // full size, the masked border black
     EXPECT_EQ(ours.At(10, 10, 0) + ours.At(10, 10, 1) + ours.At(10, 10, 2), 0u);
-    RunResult r = oracle::Run({"dcraw", "-c", "-4", "-o", "1", "-W", "-g", "1", "1", "-t", "0", t.Path("cc.dng").string()});
+    RunResult r = RunTool({"dcraw", "-c", "-4", "-o", "1", "-W", "-g", "1", "1", "-t", "0", t.Path("cc.dng").string()});
     ASSERT_EQ(r.exitCode, 0) << r.Summary();
     ASSERT_TRUE(ReadPnm(r.out, &dc));
     ASSERT_EQ(dc.width, 1734u);  // dcraw crops to the ActiveArea (26, 152, 1182, 1886)
@@ -480,7 +484,7 @@ TEST(DngCorpus, RealFilesRenderAsDcrawDoes) {
     WriteFile(t.Path("hy.dng"), bytes);
     Image ours, dc;
     Convert(t, "hy.dng", &ours, 1);
-    RunResult r = oracle::Run({"dcraw", "-c", "-4", "-o", "1", "-W", "-g", "1", "1", "-t", "0", t.Path("hy.dng").string()});
+    RunResult r = RunTool({"dcraw", "-c", "-4", "-o", "1", "-W", "-g", "1", "1", "-t", "0", t.Path("hy.dng").string()});
     ASSERT_EQ(r.exitCode, 0) << r.Summary();
     ASSERT_TRUE(ReadPnm(r.out, &dc));
     ASSERT_EQ(dc.width, ours.width);
@@ -494,7 +498,7 @@ TEST(DngCorpus, RealFilesRenderAsDcrawDoes) {
     fs::copy_file(kDngCorpus / "Blackmagic.dng", t.Path("bm.dng"));
     Image ours, dc;
     Convert(t, "bm.dng", &ours);
-    RunResult r = oracle::Run({"dcraw", "-c", "-4", "-o", "1", "-W", "-g", "1", "1", "-t", "0", t.Path("bm.dng").string()});
+    RunResult r = RunTool({"dcraw", "-c", "-4", "-o", "1", "-W", "-g", "1", "1", "-t", "0", t.Path("bm.dng").string()});
     ASSERT_EQ(r.exitCode, 0) << r.Summary();
     ASSERT_TRUE(ReadPnm(r.out, &dc));
     ASSERT_EQ(dc.width, ours.width);
@@ -543,7 +547,7 @@ TEST(DngOracle, DamagedRawDataFailsCleanly) {
     args.insert(args.end(), {"w=40", "h=30"});
     Image samples;
     Generate(t, "d.dng", args, &samples);
-    RunResult r = oracle::Run({TiffHost(), "convert", t.Path("d.dng").string(), "-o", t.Path("d.ppm").string()});
+    RunResult r = RunTool({TiffHost(), "convert", t.Path("d.dng").string(), "-o", t.Path("d.ppm").string()});
     ASSERT_FALSE(r.Crashed()) << Joined(args) << "\n" << r.Summary();
     if (*c.expect) {
       EXPECT_NE(r.exitCode, 0) << Joined(args);
@@ -596,7 +600,7 @@ TEST(DngOracle, DamagedLosslessStreamsFailCleanly) {
     std::vector<uint8_t> bytes = good;
     e.apply(bytes);
     WriteFile(t.Path("x.dng"), bytes);
-    RunResult r = oracle::Run({TiffHost(), "convert", t.Path("x.dng").string(), "-o", t.Path("x.ppm").string()});
+    RunResult r = RunTool({TiffHost(), "convert", t.Path("x.dng").string(), "-o", t.Path("x.ppm").string()});
     ASSERT_FALSE(r.Crashed()) << e.name << "\n" << r.Summary();
     ASSERT_EQ(r.exitCode, 0) << e.name << "\n" << r.Summary();
     Image out;
