@@ -721,21 +721,40 @@ bool Decoder::FastCodes() {
       while (ref[bi] <= a0 && ref[bi] < w) bi += 2;
       continue;
     }
-    // One-dimensional rows.
+    // One-dimensional rows: a white run, then a black one.
+    int32_t to;
+    if (colour == 0) {
+      const uint64_t accBefore = acc;
+      const uint32_t nbitsBefore = nbits;
+      const uint8_t* inBefore = in;
+      if (!readRun(t_.white, a0 < 0 ? 0 : a0, &to)) {
+        acc = accBefore;
+        nbits = nbitsBefore;
+        in = inBefore;
+        break;
+      }
+      if (to < w) cur[nCur++] = to;
+      colour = 1;
+      a0 = to;
+      if (a0 >= w) {
+        done = true;
+        break;
+      }
+      if (in > safeEnd) break;
+    }
     const uint64_t accBefore = acc;
     const uint32_t nbitsBefore = nbits;
     const uint8_t* inBefore = in;
     const int32_t from = a0 < 0 ? 0 : a0;
-    int32_t to;
-    if (!readRun(colour ? t_.black : t_.white, from, &to)) {
+    if (!readRun(t_.black, from, &to)) {
       acc = accBefore;
       nbits = nbitsBefore;
       in = inBefore;
       break;
     }
-    if (colour) paint(from, to);
+    paint(from, to);
     if (to < w) cur[nCur++] = to;
-    colour ^= 1;
+    colour = 0;
     a0 = to;
     if (a0 >= w) {
       done = true;
