@@ -461,6 +461,25 @@ TEST(CcittCodec, OnlyOneBitPixelsAreCoded) {
   EXPECT_EQ(dc->BeginDecodeChunk(), rc::kUnsupportedCompression);
 }
 
+TEST(CcittCodec, AnEngineFailureWhileEncodingIsAFailure) {
+  // The engine knows the page's rows: a row past them is its failure, which
+  // must reach the writer as 0x8266271A, not as a consumed row.
+  DirectoryHolder d;
+  d.dir->compression = 4;
+  d.dir->imageLength = 2;
+  CodecPtr c = NewFax(d.dir);
+  ASSERT_EQ(c->InitEncode(), rc::kOk);
+  c->rowLength = 8;
+  c->bitsPerPixel = 1;
+  ASSERT_EQ(c->BeginEncodeChunk(), rc::kOk);
+  Bytes row{0x0F}, out(64);
+  uint32_t produced = 0;
+  EXPECT_EQ(c->EncodeRow(out.data(), row.data(), uint32_t(out.size()), &produced), rc::kOk);
+  EXPECT_EQ(c->EncodeRow(out.data(), row.data(), uint32_t(out.size()), &produced), 3);  // the last row
+  EXPECT_EQ(c->EncodeRow(out.data(), row.data(), uint32_t(out.size()), &produced), rc::kCompressError);
+  EXPECT_EQ(produced, 0u);
+}
+
 TEST(CcittCodec, CorpusFaxStripsDecodeToLibtiffsRows) {
   namespace fs = std::filesystem;
   const fs::path dir = CORPUS_DIR;
