@@ -271,6 +271,12 @@ const char* CompressionName(uint16_t c) {
       return "SGILOG";
     case 34677:
       return "SGILOG24";
+    case 34925:
+      return "LZMA";
+    case 50000:
+      return "ZSTD";
+    case 50001:
+      return "WebP";
     default:
       return "other";
   }
@@ -286,6 +292,8 @@ double Target(uint16_t c) {
     case 34676:
     case 34677:
     case 7:
+    case 34925:
+    case 50000:
       return 1.0;
     case 5:
     case 2:

@@ -115,14 +115,22 @@ int DLzma::End() {
   return 0;
 }
 
-int DLzma::DecompressInto(const uint8_t* in, uint32_t inLength, uint8_t* out, uint64_t outLength) {
+int DLzma::DecompressAll(const uint8_t* in, uint32_t inLength, uint8_t* out, uint64_t capacity, uint64_t* produced) {
   LzmaState* s = Get(state_);
-  if (!s || !in || !out || outLength == 0) return -1;
+  *produced = 0;
+  if (!s || !in || !out || capacity == 0) return -1;
   uint64_t limit = s->memoryLimit;
   size_t inPos = 0, outPos = 0;
   lzma_ret r = lzma_stream_buffer_decode(&limit, 0, &s->allocator, in, &inPos, inLength, out, &outPos,
-                                         size_t(outLength));
-  return r == LZMA_OK && outPos == outLength ? 0 : -1;
+                                         size_t(capacity));
+  if (r != LZMA_OK) return -1;
+  *produced = outPos;
+  return 0;
+}
+
+int DLzma::DecompressInto(const uint8_t* in, uint32_t inLength, uint8_t* out, uint64_t outLength) {
+  uint64_t produced = 0;
+  return DecompressAll(in, inLength, out, outLength, &produced) == 0 && produced == outLength ? 0 : -1;
 }
 
 uint32_t DLzma::RemainingInput() const {

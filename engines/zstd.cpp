@@ -104,13 +104,21 @@ int DZstd::End() {
   return 0;
 }
 
-int DZstd::DecompressInto(const uint8_t* in, uint32_t inLength, uint8_t* out, uint64_t outLength) {
+int DZstd::DecompressAll(const uint8_t* in, uint32_t inLength, uint8_t* out, uint64_t capacity, uint64_t* produced) {
   ZstdState* s = Get(state_);
-  if (!s || !s->ctx || !in || !out || outLength == 0) return -1;
-  size_t r = ZSTD_decompressDCtx(s->ctx, out, size_t(outLength), in, inLength);
+  *produced = 0;
+  if (!s || !s->ctx || !in || !out || capacity == 0) return -1;
+  size_t r = ZSTD_decompressDCtx(s->ctx, out, size_t(capacity), in, inLength);
   // The streaming state is a session of the same context: start it afresh.
   ZSTD_DCtx_reset(s->ctx, ZSTD_reset_session_only);
-  return !ZSTD_isError(r) && r == outLength ? 0 : -1;
+  if (ZSTD_isError(r)) return -1;
+  *produced = r;
+  return 0;
+}
+
+int DZstd::DecompressInto(const uint8_t* in, uint32_t inLength, uint8_t* out, uint64_t outLength) {
+  uint64_t produced = 0;
+  return DecompressAll(in, inLength, out, outLength, &produced) == 0 && produced == outLength ? 0 : -1;
 }
 
 uint32_t DZstd::RemainingInput() const {

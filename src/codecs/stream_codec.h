@@ -3,24 +3,58 @@
 // progress (-5), and whose place in the input and output the engine keeps
 // itself: the adapter of the ZSTD and LZMA codecs. Reading only; saving with
 // these compressions is refused.
+//
+// A chunk whose first piece holds its whole stream (the loop reads these
+// chunks in one block) is decoded in one engine call into a buffer of the
+// chunk's rows, and its rows are handed out from there; when that call fails
+// (a cut or damaged stream, more rows than the chunk has), the engine streams
+// the chunk from its first byte, so partial rows behave as in streaming.
 #pragma once
 
+#include <cstring>
+
+#include "container/tiff_directory.h"
 #include "reading/codec.h"
 
 template <typename Engine>
 class StreamRowCodec : public Codec {
  public:
-  explicit StreamRowCodec(TiffDirectory* dir) : Codec(dir), state(0) {}
+  explicit StreamRowCodec(TiffDirectory* dir)
+      : Codec(dir), state(0), whole(nullptr), wholeCapacity(0), wholeLength(0), wholePosition(0), firstCall(false) {}
+  ~StreamRowCodec() override { MKfree(whole); }
 
   ResultCode BeginDecodeChunk() override {
     state = 3;
     rowFill = 0;
     RowLengthToBytes();
+    wholeLength = wholePosition = 0;
+    firstCall = true;
     return engine.Reset() == 0 ? rc::kOk : rc::kDecompressInitError;
   }
 
   ResultCode DecodeRow(uint8_t* row, const uint8_t* input, uint32_t inputLength, uint32_t* consumed) override {
     *consumed = 0;
+    if (firstCall) {
+      firstCall = false;
+      if (inputLength && DecodeWhole(input, inputLength)) {
+        // The whole piece was the stream; later pieces are ignored as after
+        // the end of a stream.
+        *consumed = inputLength;
+      }
+    }
+    if (wholeLength) {
+      const uint64_t left = wholeLength - wholePosition;
+      const uint32_t n = left < rowLength - rowFill ? uint32_t(left) : rowLength - rowFill;
+      std::memcpy(row + rowFill, whole + wholePosition, n);
+      wholePosition += n;
+      rowFill += n;
+      if (rowFill < rowLength) {
+        *consumed = inputLength;
+        return 1;
+      }
+      rowFill = 0;
+      return rc::kOk;
+    }
     if (state & 2) engine.SetOutBuffer(row + rowFill, rowLength - rowFill);
     if (!(state & 1) && engine.RemainingInput() == 0) {
       state = 1;
@@ -66,4 +100,33 @@ class StreamRowCodec : public Codec {
   // the row.
   uint32_t state;
   Engine engine;
+  // The chunk decoded in one call: wholeLength bytes, handed out up to
+  // wholePosition; 0 while streaming.
+  uint8_t* whole;
+  uint64_t wholeCapacity, wholeLength, wholePosition;
+  bool firstCall;
+
+ private:
+  // Streams no larger than this are decoded in one call.
+  static constexpr uint64_t kWholeLimit = uint64_t(64) << 20;
+
+  bool DecodeWhole(const uint8_t* input, uint32_t inputLength) {
+    if (!directory) return false;
+    // The chunk's rows: never more than the page has, whatever the rows per
+    // strip or tile length claim.
+    const uint32_t rows = directory->tileLength < directory->imageLength ? directory->tileLength : directory->imageLength;
+    const uint64_t bytes = uint64_t(rowLength) * rows;
+    if (bytes == 0 || bytes > kWholeLimit) return false;
+    if (bytes > wholeCapacity) {
+      MKfree(whole);
+      wholeCapacity = 0;
+      whole = static_cast<uint8_t*>(MKallocI(bytes, 255));
+      if (!whole) return false;
+      wholeCapacity = bytes;
+    }
+    uint64_t produced = 0;
+    if (engine.DecompressAll(input, inputLength, whole, bytes, &produced) != 0 || produced == 0) return false;
+    wholeLength = produced;
+    return true;
+  }
 };

@@ -307,6 +307,9 @@ class KCODEC_API DZstd {
   // completely to exactly outLength bytes; otherwise non-zero, the streaming
   // state is untouched and out holds nothing to rely on.
   int DecompressInto(const uint8_t* in, uint32_t inLength, uint8_t* out, uint64_t outLength);
+  // The same for frames that decode to at most capacity bytes; *produced
+  // tells how many they gave.
+  int DecompressAll(const uint8_t* in, uint32_t inLength, uint8_t* out, uint64_t capacity, uint64_t* produced);
 
   uint32_t RemainingInput() const;
   uint32_t RemainingOutput() const;
@@ -337,8 +340,9 @@ class KCODEC_API DLzma {
   void SetOutBuffer(uint8_t* data, uint32_t length);
   int Decompress();
   int End();
-  // As DZstd::DecompressInto, for one .xz stream.
+  // As DZstd::DecompressInto and DecompressAll, for one .xz stream.
   int DecompressInto(const uint8_t* in, uint32_t inLength, uint8_t* out, uint64_t outLength);
+  int DecompressAll(const uint8_t* in, uint32_t inLength, uint8_t* out, uint64_t capacity, uint64_t* produced);
 
   uint32_t RemainingInput() const;
   uint32_t RemainingOutput() const;
