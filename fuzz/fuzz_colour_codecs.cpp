@@ -15,24 +15,12 @@
 #include <vector>
 
 #include "container/tiff_directory.h"
+#include "fuzz_codec.h"
 #include "pixels/row_converter.h"
 #include "reading/codec.h"
 #include "reading/codec_factory.h"
 
-namespace {
-
-struct CodecDeleter {
-  void operator()(Codec* c) const { c->Destroy(); }
-};
-struct DirectoryDeleter {
-  void operator()(TiffDirectory* d) const { DestroyDirectory(d); }
-};
-
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-}  // namespace
+using namespace fuzzcodec;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
@@ -43,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* input = data + 5;
   const size_t inputSize = size - 5;
 
-  std::unique_ptr<TiffDirectory, DirectoryDeleter> dir(CreateDirectory(nullptr, nullptr));
+  DirectoryPtr dir(CreateDirectory(nullptr, nullptr));
   if (!dir) return 0;
   TiffDirectory* d = dir.get();
   d->ifdOffset = 8;  // read from a file
@@ -61,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Codec* raw = nullptr;
   if (CreateDecoder(d->compression, d, &raw) != 0) return 0;
-  std::unique_ptr<Codec, CodecDeleter> codec(raw);
+  CodecPtr codec(raw);
   RowConverter* conv = &d->rowConverter;
   Check(Select(conv, d, 0) == 0);
   const uint64_t rowBytes = DecodedRowBytes(d, width);
