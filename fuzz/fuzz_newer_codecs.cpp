@@ -63,25 +63,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<uint8_t> block(input, input + inputSize);
       codec->DecodeChunkWhole(all.data(), all.size(), block.data(), uint32_t(block.size()));
     }
-    size_t at = 0;
+    // As the loop does: the current piece stays alive while the codec works
+    // on it (an engine keeps its place in it), the next one is fetched only
+    // after result 1, and an empty piece tells the codec the data ended.
     const uint32_t piece = pieceSize ? pieceSize : uint32_t(inputSize ? inputSize : 1);
+    size_t at = 0, used = 0;
+    std::vector<uint8_t> block;
+    auto next = [&]() {
+      const size_t n = inputSize - at < piece ? inputSize - at : piece;
+      block.assign(input + at, input + at + n);
+      at += n;
+      used = 0;
+      return n > 0;
+    };
+    next();
     bool ended = false;
     for (uint32_t y = 0; y < rows && !ended; ++y) {
       // Each row in a buffer of its own, so that ASan sees any write past it.
       std::vector<uint8_t> row(rowBytes);
-      ResultCode r = 1;
-      bool told = false;  // the codec was told with an empty piece that the data ended
-      while (r == 1 && !told) {
-        const uint32_t n = uint32_t(inputSize - at < piece ? inputSize - at : piece);
-        told = n == 0;
-        std::vector<uint8_t> block(input + at, input + at + n);
-        uint32_t consumed = 0;
-        r = codec->DecodeRow(row.data(), block.data(), n, &consumed);
-        Check(consumed <= n);
-        Check(r != 1 || consumed == n);
-        at += consumed;
+      uint32_t consumed = 0;
+      uint32_t left = uint32_t(block.size() - used);
+      ResultCode r = codec->DecodeRow(row.data(), block.data() + used, left, &consumed);
+      while (r == 1) {
+        Check(consumed == left);
+        if (!next()) {
+          r = codec->DecodeRow(row.data(), block.data(), 0, &consumed);
+          Check(consumed == 0);
+          if (r == 1) r = rc::kWarnDataEndedEarly;
+          break;
+        }
+        left = uint32_t(block.size());
+        r = codec->DecodeRow(row.data(), block.data(), left, &consumed);
       }
-      Check(r == 0 || r == 1 || r == rc::kWarnDataEndedEarly);
+      Check(consumed <= left);
+      used += consumed;
+      Check(r == 0 || r == rc::kWarnDataEndedEarly);
       ended = r != 0;
     }
     Check(codec->EndDecodeChunk() == 0);

@@ -57,6 +57,9 @@ class StreamRowCodec : public Codec {
     }
     if (state & 2) engine.SetOutBuffer(row + rowFill, rowLength - rowFill);
     if (!(state & 1) && engine.RemainingInput() == 0) {
+      // What is left of the piece by the caller's count, the engine has
+      // already taken.
+      *consumed = inputLength;
       state = 1;
       return 1;
     }
