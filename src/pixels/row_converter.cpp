@@ -20,6 +20,7 @@ void ConstructRowConverter(RowConverter* c) {
   c->gamma = 2.2;
   c->chunkX = c->chunkY = c->chunkHeight = 0;
   c->pixelAccess = nullptr;
+  c->sampleFormat = 1;
 }
 
 void ReleaseRowConverter(RowConverter* c) {

@@ -32,6 +32,9 @@ struct RowConverter {
   // once the rows around them have arrived.
   uint32_t chunkX, chunkY, chunkHeight;
   PixelAccess* pixelAccess;
+  // The page's SampleFormat (first value; 1, unsigned, without the tag), set
+  // by the reading selection.
+  uint32_t sampleFormat;
 };
 
 // Default row function of a converter that was never selected.

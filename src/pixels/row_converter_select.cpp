@@ -10,6 +10,7 @@
 #include "pixels/lab_logluv.h"
 #include "pixels/raw_processor.h"
 #include "pixels/row_converter.h"
+#include "pixels/scaled_samples.h"
 #include "pixels/ycbcr.h"
 #include "platform/runtime.h"
 
@@ -30,6 +31,8 @@ constexpr uint16_t kLogL = 32844;
 constexpr uint16_t kLogLuv = 32845;
 constexpr uint16_t kLinearRaw = 34892;
 }  // namespace photometric
+
+constexpr uint16_t kSampleFormatTag = 339;
 
 inline uint32_t BytesPerSample(const TiffDirectory* d) {
   return d->bitsPerSample == 64 ? 8 : d->bitsPerSample == 32 ? 4 : d->bitsPerSample == 16 ? 2 : 1;
@@ -71,10 +74,53 @@ void CheckInkSet(RowConverter* c, const TiffDirectory* d) {
   if (const TiffEntry* e = FindEntry(&d->entries, tag::kInkSet)) c->inkSetIsCmyk = GetSingleValue(e) == 1 ? 1 : 0;
 }
 
+// Scaled samples (other depths, signed, float): samples of one size, the
+// colour samples and the alpha sample among them.
+bool ScaledFits(const TiffDirectory* d, uint32_t colourSamples) {
+  return d->bitsPerPixel == uint32_t(d->bitsPerSample) * d->samplesPerPixel &&
+         d->samplesPerPixel >= colourSamples && d->alphaIndex < d->samplesPerPixel;
+}
+
+// Grey and RGB samples that are scaled to bytes rather than picked: the
+// row function, or null where the page takes the picking rules. Float
+// samples the scaled functions do not take would be read as integers, a
+// wrong picture, and fail instead.
+ResultCode SelectScaled(RowConverter* c, TiffDirectory* d, bool planar, bool* chosen) {
+  *chosen = false;
+  const uint32_t colour = d->photometric == photometric::kRgb ? 3 : 1;
+  const bool greyOrRgb = d->photometric == photometric::kWhiteIsZero ||
+                         d->photometric == photometric::kBlackIsZero || d->photometric == photometric::kRgb;
+  if (d->photometric == photometric::kPalette || d->photometric == photometric::kSeparated) {
+    if (c->sampleFormat == sampleformat::kFloat) {
+      *chosen = true;
+      return rc::kUnsupportedLayout;
+    }
+    if (d->photometric == photometric::kPalette && !planar && c->sampleFormat != sampleformat::kSigned &&
+        (d->bitsPerSample == 2 || d->bitsPerSample == 6)) {
+      *chosen = true;
+      return d->samplesPerPixel == 1 && d->bitsPerPixel == d->bitsPerSample ? Install(c, UnpackIndexBits)
+                                                                             : rc::kUnsupportedLayout;
+    }
+    return rc::kOk;
+  }
+  if (!greyOrRgb || d->bitsPerSample == 1) return rc::kOk;
+  if (!ScaledSampleLayout(d->bitsPerSample, c->sampleFormat)) {
+    *chosen = c->sampleFormat == sampleformat::kFloat;
+    return *chosen ? rc::kUnsupportedLayout : rc::kOk;
+  }
+  *chosen = true;
+  if (!ScaledFits(d, colour)) return rc::kUnsupportedLayout;
+  if (planar) return Install(c, colour == 3 ? ScaleRgbPlanar : ScaleGrayPlanar);
+  return Install(c, colour == 3 ? ScaleRgb : ScaleGray);
+}
+
 ResultCode SelectChunky(RowConverter* c, TiffDirectory* d) {
   const uint32_t bps = d->bitsPerSample;
   const uint32_t spp = d->samplesPerPixel;
   const bool alpha = d->alphaIndex != 0;
+  bool scaled = false;
+  const ResultCode r = SelectScaled(c, d, false, &scaled);
+  if (scaled) return r;
   switch (d->photometric) {
     case photometric::kWhiteIsZero:
     case photometric::kBlackIsZero:
@@ -146,6 +192,9 @@ ResultCode SelectChunky(RowConverter* c, TiffDirectory* d) {
 ResultCode SelectPlanar(RowConverter* c, TiffDirectory* d) {
   const uint32_t bps = d->bitsPerSample;
   const bool wide = bps == 8 || bps == 16 || bps == 32 || bps == 64;
+  bool scaled = false;
+  const ResultCode r = SelectScaled(c, d, true, &scaled);
+  if (scaled) return r;
   switch (d->photometric) {
     case photometric::kWhiteIsZero:
     case photometric::kBlackIsZero:
@@ -167,6 +216,11 @@ ResultCode SelectReading(RowConverter* c, TiffDirectory* d) {
   // Follow-up operations for the host, whatever the layout.
   if (d->photometric == photometric::kWhiteIsZero) d->flags |= dirflag::kInvertValues;
   if (d->photometric == photometric::kRgb) d->flags |= dirflag::kSwapRedBlue;
+  c->sampleFormat = sampleformat::kUnsigned;
+  if (const TiffEntry* e = FindEntry(&d->entries, kSampleFormatTag)) {
+    const uint32_t f = GetFirstValue(e, d->document);
+    if (!rc::IsFailure(f) && f != 0) c->sampleFormat = f;
+  }
   // Where the most significant byte of a 16-, 32- or 64-bit sample lies.
   c->msbOffset = 0;
   if (IsLittleEndian(d)) {

@@ -432,7 +432,13 @@ ResultCode DecodeChunk(TiffDirectory* dir, const ChunkRecord* chunk, Codec* code
         codec->DecodeChunkWhole(lock.firstRow, rowBytes * chunk->height, in.data, in.length)) {
       for (uint32_t i = 0; i < chunk->height; ++i) {
         uint8_t* row = lock.firstRow + uint64_t(i) * rowBytes;
-        if (dir->predictorStage.owner) dir->predictorStage.rowFunction(row, row, chunk->width, &dir->predictorStage);
+        if (dir->predictorStage.owner) {
+          r = dir->predictorStage.rowFunction(row, row, chunk->width, &dir->predictorStage);
+          if (rc::IsFailure(r)) {
+            image->pixelAccess->Unlock(&lock);
+            return r;
+          }
+        }
         if (!doc->ProgressTick(1) || !doc->ProgressTick(1)) {
           image->pixelAccess->Unlock(&lock);
           return rc::kCancelled;
@@ -455,7 +461,10 @@ ResultCode DecodeChunk(TiffDirectory* dir, const ChunkRecord* chunk, Codec* code
     for (uint32_t i = 0; i < step; ++i) {
       uint8_t* dest = active ? rows.data + i * rowBytes : lock.firstRow;
       status = DecodeOneRow(codec, dest, reader, dir->fillOrderStage, reversed, &in);
-      if (dir->predictorStage.owner) dir->predictorStage.rowFunction(dest, dest, chunk->width, &dir->predictorStage);
+      if (dir->predictorStage.owner) {
+        r = dir->predictorStage.rowFunction(dest, dest, chunk->width, &dir->predictorStage);
+        if (rc::IsFailure(r)) status = r;
+      }
       if (rc::IsFailure(status) || rc::IsWarning(status)) break;
     }
     if (!doc->ProgressTick(step)) status = rc::kCancelled;
@@ -555,12 +564,15 @@ ResultCode DecodeBand(TiffDirectory* dir, uint64_t band, uint64_t bands, Codec**
       image->pixelAccess->Unlock(&lock);
       break;
     }
+    // The predictor works on the stored plane rows (the floating-point one
+    // needs them whole), before they are packed to the chunk's width.
+    r = dir->predictorStage.owner
+            ? dir->predictorStage.rowFunction(row.data, row.data, dir->tileWidth, &dir->predictorStage)
+            : rc::kOk;
     if (planeRow < storedPlaneRow)
       for (uint32_t p = 1; p < planes; ++p)
         std::memmove(row.data + p * planeRow, row.data + p * storedPlaneRow, planeRow);
-    if (dir->predictorStage.owner)
-      dir->predictorStage.rowFunction(row.data, row.data, chunk.width, &dir->predictorStage);
-    r = dir->rowConverter.rowFunction(lock.firstRow, row.data, chunk.width, &dir->rowConverter);
+    if (!rc::IsFailure(r)) r = dir->rowConverter.rowFunction(lock.firstRow, row.data, chunk.width, &dir->rowConverter);
     image->pixelAccess->Unlock(&lock);
     if (rc::IsFailure(r)) {
       status = r;

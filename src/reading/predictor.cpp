@@ -5,6 +5,7 @@
 #include "container/tiff_directory.h"
 #include "container/tiff_document.h"
 #include "container/tiff_entry.h"
+#include "platform/runtime.h"
 
 namespace {
 
@@ -224,6 +225,48 @@ PredictorFunction DecodingVariant(const TiffDirectory* d) {
   }
 }
 
+// Floating-point predictor (Predictor 3): each row was split into byte
+// planes, most significant bytes first, and the bytes differenced with the
+// stride of a pixel. Undone on one run of `samples` values of W bytes: the
+// bytes accumulated, then put back together in the file's byte order.
+ResultCode FloatAccumulateRun(uint8_t* row, uint64_t samples, uint32_t w, uint32_t stride, bool big) {
+  const uint64_t bytes = samples * w;
+  for (uint64_t i = stride; i < bytes; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - stride]);
+  auto* planes = static_cast<uint8_t*>(MKallocI(bytes ? bytes : 1, 255));
+  if (!planes) return rc::kOutOfMemory;
+  std::memcpy(planes, row, bytes);
+  for (uint64_t i = 0; i < samples; ++i)
+    for (uint32_t b = 0; b < w; ++b) row[i * w + (big ? b : w - 1 - b)] = planes[b * samples + i];
+  MKfree(planes);
+  return rc::kOk;
+}
+
+ResultCode FloatAccumulateImpl(uint8_t* dst, const uint8_t* src, uint32_t n, PredictorStage* stage) {
+  const TiffDirectory* d = stage->owner;
+  // The byte planes span the stored row, a whole tile row also where the
+  // tile is cut at the right edge; the loops' row buffers hold such rows.
+  if (d->tileWidth > n) n = d->tileWidth;
+  const uint32_t s = d->samplesPerPixel, w = d->bitsPerSample / 8;
+  const bool big = d->document && d->document->IsBigEndian();
+  uint8_t* row = InPlace(dst, src, uint64_t(n) * s * w);
+  if (d->planarConfig != 2) return FloatAccumulateRun(row, uint64_t(n) * s, w, s, big);
+  for (uint32_t p = 0; p < s; ++p) {
+    const ResultCode r = FloatAccumulateRun(row + uint64_t(p) * n * w, n, w, 1, big);
+    if (rc::IsFailure(r)) return r;
+  }
+  return rc::kOk;
+}
+
+// Predictor 3 on IEEE float samples of 16, 24, 32 or 64 bits, all of one size.
+PredictorFunction FloatDecodingVariant(const TiffDirectory* d) {
+  const TiffEntry* f = FindEntry(&d->entries, 339);
+  if (!f || GetFirstValue(f, d->document) != 3 || d->samplesPerPixel == 0) return nullptr;
+  const uint32_t bps = d->bitsPerSample;
+  if (bps != 16 && bps != 24 && bps != 32 && bps != 64) return nullptr;
+  if (d->planarConfig != 2 && d->bitsPerPixel != bps * d->samplesPerPixel) return nullptr;
+  return AccumulateFloats;
+}
+
 PredictorFunction EncodingVariant(const TiffDirectory* d) {
   const uint32_t spp = d->samplesPerPixel;
   if (spp == 0 || d->bitsPerSample != 8 || d->bitsPerPixel != 8 * spp) return nullptr;
@@ -238,7 +281,15 @@ ResultCode SetUpPredictor(PredictorStage* stage, TiffDirectory* d) {
   if (!d) return rc::kInvalidArgument;
   PredictorFunction f = nullptr;
   const TiffEntry* e = FindEntry(&d->entries, tag::kPredictor);
-  if (e && GetSingleValue(e) == 2) {
+  const uint32_t predictor = e ? GetSingleValue(e) : 1;
+  if (predictor == 3 && d->ifdOffset != 0) {
+    f = FloatDecodingVariant(d);
+    if (!f && PredictedCompression(d->compression)) {
+      stage->owner = nullptr;
+      return rc::kUnsupportedLayout;
+    }
+  }
+  if (predictor == 2) {
     f = d->ifdOffset != 0 ? DecodingVariant(d) : EncodingVariant(d);
     // Rows that were differenced and cannot be undone would reach the host
     // as noise: such a page fails instead.
@@ -304,3 +355,7 @@ template ResultCode AccumulatePlanarSamples<4, false>(uint8_t*, const uint8_t*, 
 template ResultCode AccumulatePlanarSamples<4, true>(uint8_t*, const uint8_t*, uint32_t, PredictorStage*);
 template ResultCode AccumulatePlanarSamples<8, false>(uint8_t*, const uint8_t*, uint32_t, PredictorStage*);
 template ResultCode AccumulatePlanarSamples<8, true>(uint8_t*, const uint8_t*, uint32_t, PredictorStage*);
+
+ResultCode AccumulateFloats(uint8_t* dst, const uint8_t* src, uint32_t n, PredictorStage* stage) {
+  return FloatAccumulateImpl(dst, src, n, stage);
+}

@@ -11,7 +11,8 @@ struct TiffDirectory;
 
 // Stores the directory in the stage and picks the variant for its layout:
 // decoding when ifdOffset is not 0, encoding when it is 0. Pages without
-// Predictor 2 leave the stage inactive (owner null), and so do layouts
+// Predictor 2 (or, decoding, 3 on float samples) leave the stage inactive
+// (owner null), and so do layouts
 // without a variant, except when decoding a page of a compression that is
 // coded with a predictor (LZW, Deflate, PixarLog, LZMA, ZSTD): its rows
 // cannot be undone, and the set-up fails with 0x82660013. 0x82660001 without
@@ -36,5 +37,9 @@ ResultCode AccumulateSamples(uint8_t* destination, const uint8_t* source, uint32
 template <uint32_t W, bool kBig>
 ResultCode AccumulatePlanarSamples(uint8_t* destination, const uint8_t* source, uint32_t pixelCount,
                                    PredictorStage* stage);
+// Floating-point predictor (3) on float samples of 2, 3, 4 or 8 bytes,
+// contiguous or in planes; the row comes out in the file's byte order.
+// 0x826603e8 when its work row cannot be allocated.
+ResultCode AccumulateFloats(uint8_t* destination, const uint8_t* source, uint32_t pixelCount, PredictorStage* stage);
 // Encoding, 8-bit contiguous samples: each sample minus the one to its left.
 ResultCode DifferenceBytes(uint8_t* destination, const uint8_t* source, uint32_t pixelCount, PredictorStage* stage);

@@ -118,6 +118,7 @@ void InstallHandlers() {
 struct Page {
   uint32_t w = 0, h = 0;
   uint16_t bps = 1, spp = 1, photo = 0, planar = 1, orientation = 1, predictor = 1;
+  uint16_t sampleFormat = SAMPLEFORMAT_UINT;
   bool tiled = false;
   uint32_t chunkWidth = 0, chunkRows = 0;  // tile size, or image width and rows per strip
   uint32_t alpha = 0;                      // index of the unassociated alpha sample, 0: none
@@ -146,6 +147,8 @@ enum class Conv {
   kBilevel,
   kGray4,
   kGray,
+  kScaledGray,
+  kScaledRgb,
   kRgb,
   kIndex,
   kCmyk,
@@ -168,10 +171,37 @@ bool Wide(uint16_t bps) { return bps == 8 || bps == 16 || bps == 32 || bps == 64
 // Which row conversion the module's rules give the layout, or its refusal.
 // WhiteIsZero is inverted by the host afterwards: the bits of a bilevel page
 // (its colour table stays), the grey of grey with alpha (alpha stays).
+// Depths and sample formats whose samples the module scales to bytes.
+bool ScaledLayout(uint16_t bps, uint16_t format) {
+  switch (format) {
+    case SAMPLEFORMAT_UINT:
+      return bps == 2 || bps == 6 || bps == 10 || bps == 12 || bps == 14 || bps == 24;
+    case SAMPLEFORMAT_INT:
+      return bps == 2 || bps == 6 || bps == 10 || bps == 12 || bps == 14 || bps == 24 || Wide(bps);
+    case SAMPLEFORMAT_IEEEFP:
+      return bps == 16 || bps == 24 || bps == 32 || bps == 64;
+    default:
+      return false;
+  }
+}
+
 Rule SelectRule(const Page& p) {
   auto refused = [](const std::string& why) { return Rule{Conv::kRefused, why}; };
   auto notModelled = [](const std::string& why) { return Rule{Conv::kNotModelled, why}; };
   std::string layout = "photometric " + std::to_string(p.photo) + ", " + std::to_string(p.bps) + " bits";
+  const bool isFloat = p.sampleFormat == SAMPLEFORMAT_IEEEFP;
+  if (isFloat && (p.photo == 3 || p.photo == 5)) return refused("float samples, " + layout);
+  if (p.photo <= 2 && p.bps != 1) {
+    if (ScaledLayout(p.bps, p.sampleFormat)) {
+      if (p.photo == 2) return p.spp >= 3 ? Rule{Conv::kScaledRgb, ""} : notModelled("RGB with fewer than 3 samples");
+      return {Conv::kScaledGray, ""};
+    }
+    if (isFloat) return refused("float samples, " + layout);
+  }
+  if (p.photo == 3 && p.planar != 2 && (p.bps == 2 || p.bps == 6) && p.sampleFormat != SAMPLEFORMAT_INT) {
+    if (p.spp != 1) return refused(layout + ", " + std::to_string(p.spp) + " samples");
+    return p.hasMap ? Rule{Conv::kIndex, ""} : notModelled("palette without a colour map");
+  }
   if (p.planar == 2) {
     if ((p.photo == 0 || p.photo == 1) && Wide(p.bps)) return {Conv::kGray, ""};
     if (p.photo == 2 && Wide(p.bps))
@@ -238,12 +268,19 @@ Rule SelectRule(const Page& p) {
 // Whether the module undoes the page's predictor: Predictor 2 on samples of
 // 8, 16, 32 or 64 bits, in any layout. Where it does not, the stored
 // differences stay, and libtiff is told to leave them too.
-bool ModuleUndoesPredictor(const Page& p) { return p.predictor == 2 && Wide(p.bps) && !p.Subsampled(); }
+// Predictor 3 on float samples of 16, 24, 32 or 64 bits.
+bool ModuleUndoesPredictor(const Page& p) {
+  if (p.predictor == 3)
+    return p.sampleFormat == SAMPLEFORMAT_IEEEFP && (p.bps == 16 || p.bps == 24 || p.bps == 32 || p.bps == 64);
+  return p.predictor == 2 && Wide(p.bps) && !p.Subsampled();
+}
 
 // Predictor 2 that the module cannot undo on a page whose rows were coded
 // with it (the reference reads the tag of LZW and Deflate pages only): the
 // load fails rather than deliver the differences.
-bool ModuleRefusesPredictor(const Page& p) { return p.predictor == 2 && !ModuleUndoesPredictor(p); }
+bool ModuleRefusesPredictor(const Page& p) {
+  return (p.predictor == 2 || p.predictor == 3) && !ModuleUndoesPredictor(p);
+}
 
 uint32_t Bits(const uint8_t* row, uint64_t bit, uint32_t n) {
   uint32_t v = 0;
@@ -251,7 +288,7 @@ uint32_t Bits(const uint8_t* row, uint64_t bit, uint32_t n) {
   return v;
 }
 
-uint32_t Sample(const uint8_t* row, uint64_t index, uint16_t bps) {
+uint64_t Sample(const uint8_t* row, uint64_t index, uint16_t bps) {
   switch (bps) {
     case 8:
       return row[index];
@@ -265,10 +302,12 @@ uint32_t Sample(const uint8_t* row, uint64_t index, uint16_t bps) {
       std::memcpy(&v, row + 4 * index, 4);
       return v;
     }
-    case 64: {  // the high half, which holds the byte the module keeps
+    case 24:  // host order, as libtiff delivers it
+      return uint64_t(row[3 * index]) | uint64_t(row[3 * index + 1]) << 8 | uint64_t(row[3 * index + 2]) << 16;
+    case 64: {
       uint64_t v;
       std::memcpy(&v, row + 8 * index, 8);
-      return uint32_t(v >> 32);
+      return v;
     }
     default:
       return Bits(row, index * bps, bps);
@@ -277,7 +316,7 @@ uint32_t Sample(const uint8_t* row, uint64_t index, uint16_t bps) {
 
 // Every sample of every pixel as libtiff delivers it (host order), spp per
 // pixel; for subsampled YCbCr three per pixel: its Y and its data unit's Cb, Cr.
-bool ReadSamples(TIFF* tif, const Page& p, std::vector<uint32_t>& v, std::string& why) {
+bool ReadSamples(TIFF* tif, const Page& p, std::vector<uint64_t>& v, std::string& why) {
   const bool subsampled = p.Subsampled();
   const uint32_t perPixel = subsampled ? 3 : p.spp;
   const uint32_t planes = p.planar == 2 ? p.spp : 1;
@@ -292,7 +331,7 @@ bool ReadSamples(TIFF* tif, const Page& p, std::vector<uint32_t>& v, std::string
   }
   std::vector<uint8_t> buffer(static_cast<size_t>(bufferSize));
   v.assign(size_t(p.w) * p.h * perPixel, 0);
-  std::vector<uint32_t> row;
+  std::vector<uint64_t> row;
   for (uint32_t plane = 0; plane < planes; ++plane)
     for (uint32_t cy = 0; cy < p.h; cy += p.chunkRows)
       for (uint32_t cx = 0; cx < p.w; cx += p.chunkWidth) {
@@ -327,7 +366,7 @@ bool ReadSamples(TIFF* tif, const Page& p, std::vector<uint32_t>& v, std::string
             }
           }
           for (uint32_t c = 0; c < cols; ++c) {
-            uint32_t* dst = &v[(size_t(cy + r) * p.w + cx + c) * perPixel];
+            uint64_t* dst = &v[(size_t(cy + r) * p.w + cx + c) * perPixel];
             if (p.planar == 2)
               dst[plane] = row[c];
             else
@@ -338,8 +377,45 @@ bool ReadSamples(TIFF* tif, const Page& p, std::vector<uint32_t>& v, std::string
   return true;
 }
 
-// 64-bit samples are held by their high 32 bits (Sample).
-uint8_t Msb(uint32_t v, uint16_t bps) { return static_cast<uint8_t>(bps >= 32 ? v >> 24 : bps == 16 ? v >> 8 : v); }
+uint8_t Msb(uint64_t v, uint16_t bps) {
+  return static_cast<uint8_t>(bps == 64 ? v >> 56 : bps == 32 ? v >> 24 : bps == 16 ? v >> 8 : v);
+}
+
+// The module's rule for samples it scales rather than picks (other depths,
+// signed, float), from the value libtiff delivers.
+double HalfValue(uint64_t v) {
+  const int e = int(v >> 10 & 31), m = int(v & 1023);
+  const double x = e == 0 ? m / 1024.0 * std::pow(2.0, -14)
+                   : e == 31 ? (m ? NAN : INFINITY)
+                             : (1 + m / 1024.0) * std::pow(2.0, e - 15);
+  return v >> 15 & 1 ? -x : x;
+}
+double Float24Value(uint64_t v) {
+  const int e = int(v >> 16 & 127), m = int(v & 65535);
+  const double x = e == 0 ? m / 65536.0 * std::pow(2.0, -63)
+                   : e == 127 ? (m ? NAN : INFINITY)
+                              : (1 + m / 65536.0) * std::pow(2.0, e - 64);
+  return v >> 23 & 1 ? -x : x;
+}
+uint8_t Scaled(uint64_t v, uint16_t bps, uint16_t format) {
+  if (format == SAMPLEFORMAT_IEEEFP) {
+    double x = 0;
+    if (bps == 16) x = HalfValue(v);
+    if (bps == 24) x = Float24Value(v);
+    if (bps == 32) {
+      float f;
+      uint32_t u = uint32_t(v);
+      std::memcpy(&f, &u, 4);
+      x = f;
+    }
+    if (bps == 64) std::memcpy(&x, &v, 8);
+    if (std::isnan(x) || x <= 0) return 0;
+    return x >= 1 ? 255 : uint8_t(std::floor(x * 255 + 0.5));
+  }
+  if (format == SAMPLEFORMAT_INT) v = (v + (uint64_t(1) << (bps - 1))) & (bps == 64 ? ~uint64_t(0) : (uint64_t(1) << bps) - 1);
+  if (bps < 8) return uint8_t(v * 255 / ((1u << bps) - 1));
+  return uint8_t(v >> (bps - 8));
+}
 
 // The module's 16.16 fixed-point YCbCr tables.
 struct YccTables {
@@ -497,6 +573,7 @@ bool ReadPage(TIFF* tif, Page& p, std::string& why) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &p.bps);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &p.spp);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &p.planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &p.sampleFormat);
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &p.orientation);
   // libtiff knows Predictor only for the codecs that use it; elsewhere the tag
   // is not read here (see ReferencePage for what that leaves out).
@@ -621,8 +698,8 @@ ReferencePage DecodeReference(const fs::path& file, uint64_t ifdOffset) {
   if (ModuleRefusesPredictor(p)) {
     ref.outcome = ReferencePage::Outcome::kRefused;
     ref.code = kLayoutRefused;
-    ref.why =
-        "Predictor 2 on " + std::to_string(p.bps) + "-bit samples" + (p.Subsampled() ? " of subsampled YCbCr" : "");
+    ref.why = "Predictor " + std::to_string(p.predictor) + " on " + std::to_string(p.bps) + "-bit samples" +
+              (p.Subsampled() ? " of subsampled YCbCr" : "");
     return ref;
   }
   // Set before the first chunk is read, when libtiff sets up its decoder.
@@ -638,7 +715,7 @@ ReferencePage DecodeReference(const fs::path& file, uint64_t ifdOffset) {
     ref.why = "too large for the reference";
     return ref;
   }
-  std::vector<uint32_t> v;
+  std::vector<uint64_t> v;
   std::vector<float> linear;
   if (rule.conv == Conv::kLogL || rule.conv == Conv::kLogLuv) {
     if (!ReadLinear(tif, p, linear, ref.why)) return ref;
@@ -677,6 +754,7 @@ ReferencePage DecodeReference(const fs::path& file, uint64_t ifdOffset) {
       break;
     case Conv::kGray4:
     case Conv::kGray:
+    case Conv::kScaledGray:
     case Conv::kLogL:
       img.tupltype = alpha ? "GRAYSCALE_ALPHA" : "GRAYSCALE";
       img.depth = alpha ? 2 : 1;
@@ -700,7 +778,7 @@ ReferencePage DecodeReference(const fs::path& file, uint64_t ifdOffset) {
       LogLuvRgb(&linear[3 * i], d);
       continue;
     }
-    const uint32_t* s = &v[i * perPixel];
+    const uint64_t* s = &v[i * perPixel];
     switch (rule.conv) {
       case Conv::kLab:
         LabRgb(uint8_t(s[0]), uint8_t(s[1]), uint8_t(s[2]), p.photo == 9, d);
@@ -723,6 +801,15 @@ ReferencePage DecodeReference(const fs::path& file, uint64_t ifdOffset) {
       case Conv::kGray:
         d[0] = invert ? 255 - Msb(s[0], p.bps) : Msb(s[0], p.bps);
         if (alpha) d[1] = Msb(s[p.alpha], p.bps);
+        break;
+      case Conv::kScaledGray:
+        d[0] = Scaled(s[0], p.bps, p.sampleFormat);
+        if (invert) d[0] = 255 - d[0];
+        if (alpha) d[1] = Scaled(s[p.alpha], p.bps, p.sampleFormat);
+        break;
+      case Conv::kScaledRgb:
+        for (int k = 0; k < 3; ++k) d[k] = Scaled(s[k], p.bps, p.sampleFormat);
+        if (alpha) d[3] = Scaled(s[p.alpha], p.bps, p.sampleFormat);
         break;
       case Conv::kRgb:
         for (int k = 0; k < 3; ++k) d[k] = Msb(s[k], p.bps);

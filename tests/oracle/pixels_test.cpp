@@ -38,6 +38,29 @@ const Source kLoading[] = {
     {"grey16", "w=37 h=23 bps=16"},
     {"grey32", "w=64 h=64 bps=32"},
     {"grey64", "w=37 h=23 bps=64"},
+    {"grey2", "w=37 h=23 bps=2"},
+    {"grey2-white-is-zero", "w=64 h=64 bps=2 photo=0"},
+    {"grey6", "w=37 h=23 bps=6"},
+    {"grey10", "w=64 h=64 bps=10"},
+    {"grey12", "w=37 h=23 bps=12"},
+    {"grey14-alpha", "w=37 h=23 bps=14 spp=2 extra=2"},
+    {"grey24", "w=64 h=64 bps=24"},
+    {"grey8-signed", "w=37 h=23 sf=2"},
+    {"grey12-signed", "w=64 h=64 bps=12 sf=2"},
+    {"grey32-signed", "w=37 h=23 bps=32 sf=2"},
+    {"grey64-float", "float w=37 h=23 bps=64"},
+    {"grey16-float", "float w=37 h=23 bps=16"},
+    {"grey24-float", "float w=64 h=64 bps=24"},
+    {"rgb32-float", "float w=37 h=23 bps=32 spp=3 photo=2"},
+    {"rgba16-float", "float w=64 h=64 bps=16 spp=4 photo=2 extra=2"},
+    {"palette2", "w=37 h=23 bps=2 photo=3"},
+    {"palette6", "w=64 h=64 bps=6 photo=3"},
+    {"rgb2", "w=37 h=23 bps=2 spp=3 photo=2"},
+    {"rgb10", "w=64 h=64 bps=10 spp=3 photo=2"},
+    {"rgba12", "w=37 h=23 bps=12 spp=4 photo=2 extra=2"},
+    {"rgb14", "w=37 h=23 bps=14 spp=3 photo=2"},
+    {"rgb24", "w=64 h=64 bps=24 spp=3 photo=2"},
+    {"rgb16-signed", "w=37 h=23 bps=16 spp=3 photo=2 sf=2"},
     {"grey-seven-samples", "w=37 h=23 spp=7 extra=0,0,0,0,0,2"},
     {"grey16-signed", "w=37 h=23 bps=16 sf=2"},
     {"grey32-float", "w=37 h=23 bps=32 sf=3"},
@@ -72,9 +95,6 @@ const Source kLoading[] = {
 // first row is rejected): the load fails with 0x82660013. "inkset=2" is set
 // with tiffset after writing.
 const Source kRefused[] = {
-    {"grey2", "w=37 h=23 bps=2"},
-    {"grey12", "w=37 h=23 bps=12"},
-    {"palette2", "w=37 h=23 bps=2 photo=3"},
     {"palette16", "w=37 h=23 bps=16 photo=3"},
     {"rgb4", "w=37 h=23 bps=4 spp=3 photo=2"},
     {"rgb-bilevel", "w=37 h=23 bps=1 spp=3 photo=2"},
@@ -84,6 +104,13 @@ const Source kRefused[] = {
     {"cmyk-inkset2", "w=37 h=23 spp=4 photo=5 inkset=2"},
     {"cmyk32", "w=37 h=23 bps=32 spp=4 photo=5"},
     {"cmyk16-planar", "w=37 h=23 bps=16 spp=4 photo=5 planar=2"},
+    {"grey4-float", "w=37 h=23 bps=4 sf=3"},
+    {"grey8-float", "w=37 h=23 sf=3"},
+    {"grey7", "w=37 h=23 bps=7"},
+    {"palette8-float", "w=37 h=23 photo=3 sf=3"},
+    {"palette6-signed", "w=37 h=23 bps=6 photo=3 sf=2"},
+    {"palette12", "w=37 h=23 bps=12 photo=3"},
+    {"cmyk8-float", "w=37 h=23 spp=4 photo=5 sf=3"},
     {"ycbcr-2x2", "ycc w=64 h=64 sub=2x2"},
     {"ycbcr-4x4", "ycc w=64 h=64 sub=4x4"},
     {"ycbcr-16bit", "ycc w=37 h=23 sub=1x1 bps=16"},
@@ -270,6 +297,71 @@ std::string WriteNoise(const fs::path& out, const std::string& words, bool separ
   return ok ? std::string() : "strip write failed";
 }
 
+// Writes one strip of float samples through libtiff: values from -0.1 to
+// 1.1, so that both clamps and the whole range occur, as halves (16 bits),
+// 24-bit floats (1 sign, 7 exponent bits biased by 64, 16 fraction bits),
+// floats or doubles. Words: w h bps spp photo extra.
+std::string WriteFloats(const fs::path& out, const std::string& words, bool separate) {
+  uint32_t w = 8, h = 8, bps = 32, spp = 1, photo = 1, extra = 0;
+  for (const std::string& word : Words(words)) {
+    std::string k = word.substr(0, word.find('=')), val = word.substr(word.find('=') + 1);
+    if (k == "w") w = std::stoul(val);
+    if (k == "h") h = std::stoul(val);
+    if (k == "bps") bps = std::stoul(val);
+    if (k == "spp") spp = std::stoul(val);
+    if (k == "photo") photo = std::stoul(val);
+    if (k == "extra") extra = std::stoul(val);
+  }
+  TIFF* tif = TIFFOpen(out.c_str(), "w");
+  if (!tif) return "cannot create " + out.string();
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bps);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photo);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
+  if (extra) {
+    uint16_t e = static_cast<uint16_t>(extra);
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &e);
+  }
+  auto encode = [&](double x, uint8_t* p) {
+    if (bps == 64) std::memcpy(p, &x, 8);
+    if (bps == 32) {
+      float f = static_cast<float>(x);
+      std::memcpy(p, &f, 4);
+    }
+    if (bps == 16 || bps == 24) {
+      // Sign, exponent and a truncated fraction of a normal number (0 as 0).
+      const int fractionBits = bps == 16 ? 10 : 16, bias = bps == 16 ? 15 : 64;
+      uint32_t v = 0;
+      if (x != 0) {
+        int e = 0;
+        double m = std::frexp(std::fabs(x), &e);  // x = m x 2^e, m in [0.5, 1)
+        v = uint32_t(e - 1 + bias) << fractionBits | uint32_t((m * 2 - 1) * (1 << fractionBits));
+        if (x < 0) v |= 1u << (bps - 1);
+      }
+      for (uint32_t b = 0; b < bps / 8; ++b) p[b] = static_cast<uint8_t>(v >> (8 * b));  // host order
+    }
+  };
+  const uint32_t bytes = bps / 8, planes = separate ? spp : 1, perChunk = separate ? 1 : spp;
+  bool ok = true;
+  for (uint32_t plane = 0; plane < planes && ok; ++plane) {
+    std::vector<uint8_t> strip(size_t(w) * h * perChunk * bytes);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        for (uint32_t k = 0; k < perChunk; ++k) {
+          const uint32_t sample = separate ? plane : k;
+          const double value = ((x * 7 + y * 13 + sample * 29) % 97) / 80.0 - 0.1;
+          encode(value, &strip[((size_t(y) * w + x) * perChunk + k) * bytes]);
+        }
+    ok = TIFFWriteEncodedStrip(tif, plane, strip.data(), static_cast<tmsize_t>(strip.size())) >= 0;
+  }
+  TIFFClose(tif);
+  return ok ? std::string() : "strip write failed";
+}
+
 // Makes a source file of a layout with tiffgen (or the noise writer), with
 // separate planes when asked (tiffcp turns only 8-bit samples into planes);
 // an error message on failure.
@@ -277,6 +369,7 @@ std::string MakeSource(const Source& s, const fs::path& out, bool separate) {
   if (std::string(s.words).rfind("noise ", 0) == 0)
     return WriteNoise(out, std::string(s.words).substr(6), separate,
                       static_cast<uint32_t>(std::hash<std::string>{}(s.name)));
+  if (std::string(s.words).rfind("float ", 0) == 0) return WriteFloats(out, std::string(s.words).substr(6), separate);
   std::vector<std::string> argv = {TiffGen(), out.string()};
   std::string inkSet;
   for (const std::string& w : Words(s.words)) {
@@ -320,6 +413,8 @@ Variant MakeVariant(const Source& s, size_t i, int j, bool refusal) {
   // read as chunky data. Refused layouts keep the planes their words give.
   int photo = Number(words, "photo", 1);
   bool wide = bps == 8 || bps == 16 || bps == 32 || bps == 64;
+  // Depths that the planar rules scale.
+  if (photo <= 2 && (bps == 2 || bps == 6 || bps == 10 || bps == 12 || bps == 14 || bps == 24)) wide = true;
   bool separatePossible = !ycc && !refusal && (spp == 1 || (photo <= 2 && wide) || (photo == 5 && bps == 8));
   Variant v;
   v.comp = kCompressions[(j + i) % 6];
@@ -327,8 +422,8 @@ Variant MakeVariant(const Source& s, size_t i, int j, bool refusal) {
   v.chunks = kChunks[(j * 3 + i) % 8];
   v.separate = (separatePossible && (j + i) % 2 == 1) || Number(words, "planar", 1) == 2;
   // tiffcp writes tiles of separate planes for whole-byte samples only.
-  if (v.separate && bps < 8 && v.chunks.rfind("-t", 0) == 0) v.separate = Number(words, "planar", 1) == 2;
-  if (v.separate && bps < 8 && v.chunks.rfind("-t", 0) == 0) v.chunks = "-r 5";
+  if (v.separate && bps % 8 && v.chunks.rfind("-t", 0) == 0) v.separate = Number(words, "planar", 1) == 2;
+  if (v.separate && bps % 8 && v.chunks.rfind("-t", 0) == 0) v.chunks = "-r 5";
   v.bigEndian = (j / 2 + i) % 2 == 1;
   // Fill order 2 with separate planes is the implementation's choice; not mixed here.
   v.lsbFirst = !v.separate && (j / 4 + i / 2) % 2 == 1;
@@ -589,6 +684,90 @@ TEST(Pixels, PredictorIsUndoneForEveryIntegerSampleSize) {
     c.problem = CheckPage(file, 0, ref, work);
   });
   for (const Case& c : cases) EXPECT_EQ(c.problem, "") << c.name << ": " << Join(c.argv);
+}
+
+TEST(Pixels, FloatingPointPredictorIsUndone) {
+  // Float pages that libtiff codes with Predictor 3 (tiffcp -c lzw:3, zip:3):
+  // every float size, contiguous and separate, both byte orders, strips and
+  // tiles cut at both edges.
+  TempDir dir;
+  struct Case {
+    std::string name, problem;
+    std::string words;
+    bool separate;
+    std::vector<std::string> tiffcp;
+  };
+  std::vector<Case> cases;
+  int k = 0;
+  for (int bps : {16, 24, 32, 64})
+    for (const char* samples : {"spp=1", "spp=3 photo=2", "spp=4 photo=2 extra=2"})
+      for (bool separate : {false, true}) {
+        Case c;
+        c.name = "fp-" + std::to_string(k);
+        c.words = "w=37 h=23 bps=" + std::to_string(bps) + " " + samples;
+        c.separate = separate && std::string(samples) != "spp=1";
+        c.tiffcp = {"tiffcp", "-c", k % 2 ? "lzw:3" : "zip:3", k % 3 ? "-B" : "-L"};
+        for (const std::string& w : Words(k % 4 < 2 ? "-t -w 16 -l 16" : "-r 5")) c.tiffcp.push_back(w);
+        cases.push_back(c);
+        ++k;
+      }
+  ParallelFor(cases.size(), [&](size_t i) {
+    Case& c = cases[i];
+    const fs::path source = dir.Path(c.name + "-source.tif"), file = dir.Path(c.name + ".tif");
+    if (std::string e = WriteFloats(source, c.words, c.separate); !e.empty()) {
+      c.problem = "writing: " + e;
+      return;
+    }
+    std::vector<std::string> argv = c.tiffcp;
+    argv.push_back(source.string());
+    argv.push_back(file.string());
+    if (std::string e = RunTool(argv); !e.empty()) {
+      c.problem = "tiffcp: " + e;
+      return;
+    }
+    ReferencePage ref = DecodeReference(file);
+    if (ref.outcome != ReferencePage::Outcome::kPixels) {
+      c.problem = "no reference: " + ref.why;
+      return;
+    }
+    fs::path work = dir.Path(c.name);
+    fs::create_directories(work);
+    c.problem = CheckPage(file, 0, ref, work);
+  });
+  for (const Case& c : cases)
+    EXPECT_EQ(c.problem, "") << c.name << " " << c.words << (c.separate ? " separate" : "") << ": " << Join(c.tiffcp);
+}
+
+TEST(Pixels, ScaledSamplesGiveTheirDocumentedValues) {
+  // 2-bit grey 3 is white; signed 8-bit -128 is black and 127 white; floats
+  // clamp outside 0..1 and round to the nearest byte; 6-bit palette indices
+  // pick their colours as they are.
+  TempDir dir;
+  const float floats[4] = {-0.5f, 0.5f, 2.0f, 0.1f};
+  std::vector<uint8_t> floatBytes(16);
+  std::memcpy(floatBytes.data(), floats, 16);
+  struct Page {
+    const char* name;
+    uint32_t width, bps, format;
+    std::vector<uint8_t> strip, expected;
+  };
+  const Page pages[] = {
+      {"grey2", 4, 2, 1, {0x1B}, {0, 85, 170, 255}},
+      {"grey6", 2, 6, 1, {0xFC, 0x10}, {255, 4}},  // 63, then 1: 255 x 1 / 63 = 4
+      {"signed8", 3, 8, 2, {0x80, 0x7F, 0x00}, {0, 255, 128}},
+      {"float32", 4, 32, 3, floatBytes, {0, 128, 255, 26}},
+  };
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.name);
+    TiffBytes t(false);
+    uint32_t strip = t.AddBlob(page.strip);
+    t.SetFirst(t.AddIfd({Long(256, {page.width}), Long(257, {1}), Short(258, {page.bps}), Short(259, {1}),
+                         Short(262, {1}), Long(273, {strip}), Short(277, {1}), Long(278, {1}),
+                         Long(279, {static_cast<uint32_t>(page.strip.size())}), Short(339, {page.format})}));
+    fs::path f = dir.Path(std::string(page.name) + ".tif");
+    WriteFile(f, t.Bytes());
+    EXPECT_EQ(Load(f, dir.Root()).data, page.expected);
+  }
 }
 
 // A zlib stream of one stored (uncompressed) Deflate block.

@@ -93,6 +93,68 @@ TEST(Predictor, SetUp) {
   }
 }
 
+TEST(Predictor, FloatingPointSetUp) {
+  struct Case {
+    const char* name;
+    uint16_t planar, bps, spp, format, compression;
+    PredictorFunction variant;
+    ResultCode result;
+  };
+  const Case cases[] = {
+      {"Float32", 1, 32, 1, 3, 5, AccumulateFloats, rc::kOk},
+      {"Half", 1, 16, 3, 3, 8, AccumulateFloats, rc::kOk},
+      {"Float24Planar", 2, 24, 3, 3, 8, AccumulateFloats, rc::kOk},
+      {"Double", 1, 64, 1, 3, 1, AccumulateFloats, rc::kOk},
+      // Integer samples or odd float sizes: the rows cannot be undone.
+      {"IntegerLzw", 1, 16, 1, 1, 5, nullptr, rc::kUnsupportedLayout},
+      {"NoFormatDeflate", 1, 32, 1, 0, 8, nullptr, rc::kUnsupportedLayout},
+      {"Float8Zstd", 1, 8, 1, 3, 50000, nullptr, rc::kUnsupportedLayout},
+      {"IntegerPackBits", 1, 16, 1, 1, 32773, nullptr, rc::kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPage page;
+    page.Layout(1, c.bps, c.spp, 0, c.planar);
+    page.dir->compression = c.compression;
+    page.Tag(tag::kPredictor, 3);
+    if (c.format) page.Tag(339, c.format);
+    PredictorStage* stage = &page.dir->predictorStage;
+    EXPECT_EQ(SetUpPredictor(stage, page.dir), c.result);
+    EXPECT_EQ(stage->owner, c.variant ? page.dir : nullptr);
+    if (c.variant) EXPECT_EQ(stage->rowFunction, c.variant);
+  }
+}
+
+TEST(Predictor, FloatingPointRows) {
+  // 1.0f and 2.0f (3F800000, 40000000) split into byte planes, most
+  // significant first (3F 40 | 80 00 | 00 00 | 00 00), then differenced
+  // byte by byte: 3F 01 40 80 00 00 00 00.
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "MM" : "II");
+    TestPage page(big);
+    page.Layout(1, 32, 1);
+    page.Tag(tag::kPredictor, 3);
+    page.Tag(339, 3);
+    PredictorStage* stage = &page.dir->predictorStage;
+    ASSERT_EQ(SetUpPredictor(stage, page.dir), rc::kOk);
+    Bytes row = {0x3F, 0x01, 0x40, 0x80, 0, 0, 0, 0};
+    ASSERT_EQ(stage->rowFunction(row.data(), row.data(), 2, stage), rc::kOk);
+    EXPECT_EQ(row, big ? Bytes({0x3F, 0x80, 0, 0, 0x40, 0, 0, 0}) : Bytes({0, 0, 0x80, 0x3F, 0, 0, 0, 0x40}));
+  }
+  // Two planes of one half each: every plane is undone on its own.
+  TestPage page;
+  page.Layout(1, 16, 2, 0, 2);
+  page.Tag(tag::kPredictor, 3);
+  page.Tag(339, 3);
+  PredictorStage* stage = &page.dir->predictorStage;
+  ASSERT_EQ(SetUpPredictor(stage, page.dir), rc::kOk);
+  // 1.0 (3C00) and 0.5 plus one unit (3801): byte planes 3C 00 and 38 01,
+  // differenced within their plane: 3C C4 and 38 C9.
+  Bytes row = {0x3C, 0xC4, 0x38, 0xC9};
+  ASSERT_EQ(stage->rowFunction(row.data(), row.data(), 1, stage), rc::kOk);
+  EXPECT_EQ(row, Bytes({0x00, 0x3C, 0x01, 0x38}));
+}
+
 TEST(Predictor, SetUpWithoutDirectory) {
   TestPage page;
   EXPECT_EQ(SetUpPredictor(&page.dir->predictorStage, nullptr), rc::kInvalidArgument);

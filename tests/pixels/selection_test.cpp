@@ -10,6 +10,7 @@
 #include "pixels/lab_logluv.h"
 #include "pixels/raw_processor.h"
 #include "pixels/row_converter.h"
+#include "pixels/scaled_samples.h"
 #include "pixels/ycbcr.h"
 #include "platform/runtime.h"
 
@@ -28,6 +29,7 @@ struct SelectionCase {
   uint32_t flags;             // expected bits 0x08 | 0x10
   uint16_t bitsPerPixel = 0;  // 0: bps x spp
   uint16_t yccKey = 0;        // YCbCrSubSampling as h x 16 + v; 0: no entry
+  uint16_t sampleFormat = 0;  // SampleFormat; 0: no entry
 };
 
 constexpr uint32_t kInv = dirflag::kInvertValues;
@@ -62,8 +64,26 @@ const SelectionCase kReadingCases[] = {
     {"Gray32II", 0, 32, 1, 0, 1, II, 0, O::kFunction, PickGray, 3, kInv},
     {"Gray32MM", 1, 32, 1, 0, 1, MM, 0, O::kFunction, PickGray, 0, 0},
     {"Gray16AlphaII", 1, 16, 2, 1, 1, II, 0, O::kFunction, PickGray, 1, 0},
-    {"Gray2", 1, 2, 1, 0, 1, II, 0, O::kFail, nullptr, 0, 0},
-    {"WhiteIsZeroGray12", 0, 12, 1, 0, 1, II, 0, O::kFail, nullptr, 0, kInv},
+    // Depths of 2, 6, 10, 12, 14 and 24 bits, signed and float samples are
+    // scaled; other depths stay refused, and so do floats of other sizes.
+    {"Gray2", 1, 2, 1, 0, 1, II, 0, O::kFunction, ScaleGray, 0, 0},
+    {"WhiteIsZeroGray12", 0, 12, 1, 0, 1, II, 0, O::kFunction, ScaleGray, 0, kInv},
+    {"Gray24AlphaMM", 1, 24, 2, 1, 1, MM, 0, O::kFunction, ScaleGray, 0, 0},
+    {"Gray7", 1, 7, 1, 0, 1, II, 0, O::kFail, nullptr, 0, 0},
+    {"Gray12TwoSizes", 1, 12, 2, 0, 1, II, 0, O::kFail, nullptr, 0, 0, 20},
+    {"Gray8Signed", 1, 8, 1, 0, 1, II, 0, O::kFunction, ScaleGray, 0, 0, 0, 0, 2},
+    {"Gray16Float", 1, 16, 1, 0, 1, II, 0, O::kFunction, ScaleGray, 1, 0, 0, 0, 3},
+    {"Gray8Float", 1, 8, 1, 0, 1, II, 0, O::kFail, nullptr, 0, 0, 0, 0, 3},
+    {"Gray16Void", 1, 16, 1, 0, 1, II, 0, O::kFunction, PickGray, 1, 0, 0, 0, 4},
+    {"Rgb10", 2, 10, 3, 0, 1, MM, 0, O::kFunction, ScaleRgb, 0, kSwap},
+    {"Rgba64Float", 2, 64, 4, 3, 1, II, 0, O::kFunction, ScaleRgb, 7, kSwap, 0, 0, 3},
+    {"Rgb32Signed", 2, 32, 3, 0, 1, MM, 0, O::kFunction, ScaleRgb, 0, kSwap, 0, 0, 2},
+    {"Palette6", 3, 6, 1, 0, 1, II, 0, O::kFunction, UnpackIndexBits, 0, 0},
+    {"Palette6Signed", 3, 6, 1, 0, 1, II, 0, O::kFail, nullptr, 0, 0, 0, 0, 2},
+    {"Palette8Float", 3, 8, 1, 0, 1, II, 0, O::kFail, nullptr, 0, 0, 0, 0, 3},
+    {"Cmyk8Float", 5, 8, 4, 0, 1, II, 0, O::kFail, nullptr, 0, 0, 0, 0, 3},
+    {"PlanarRgb12", 2, 12, 3, 0, 2, MM, 0, O::kFunction, ScaleRgbPlanar, 0, kSwap},
+    {"PlanarGray32Float", 1, 32, 2, 1, 2, II, 0, O::kFunction, ScaleGrayPlanar, 3, 0, 0, 0, 3},
     // BitsPerSample 16, 8 with alpha: the alpha byte lies past the 3-byte pixel.
     {"Gray16Alpha8", 1, 16, 2, 1, 1, II, 0, O::kFail, nullptr, 1, 0, 24},
     // RGB.
@@ -82,7 +102,7 @@ const SelectionCase kReadingCases[] = {
     {"Palette4", 3, 4, 1, 0, 1, II, 0, O::kFunction, UnpackIndex4, 0, 0},
     {"Palette8", 3, 8, 1, 0, 1, MM, 0, O::kInactive, nullptr, 0, 0},
     {"Palette8Cut", 3, 8, 1, 0, 1, MM, 1, O::kFunction, CopyRow, 0, 0},
-    {"Palette2", 3, 2, 1, 0, 1, II, 0, O::kFail, nullptr, 0, 0},
+    {"Palette2", 3, 2, 1, 0, 1, II, 0, O::kFunction, UnpackIndexBits, 0, 0},
     {"Palette16", 3, 16, 1, 0, 1, II, 0, O::kFail, nullptr, 1, 0},
     {"Palette8TwoSamples", 3, 8, 2, 0, 1, II, 0, O::kFail, nullptr, 0, 0},
     {"Mask8", 4, 8, 1, 0, 1, II, 0, O::kFail, nullptr, 0, 0},
@@ -173,6 +193,7 @@ const SelectionCase kWritingCases[] = {
 void Prepare(TestPage& page, const SelectionCase& c) {
   page.Layout(c.photometric, c.bps, c.spp, c.alpha, c.planar, c.bitsPerPixel);
   if (c.yccKey) page.TwoShorts(530, c.yccKey >> 4, c.yccKey & 0xF);
+  if (c.sampleFormat) page.Tag(339, c.sampleFormat);
 }
 
 void CheckSelection(const SelectionCase& c, bool reading) {
