@@ -247,6 +247,56 @@ ResultCode LoadPageData(TiffDirectory* dir, HostImage* image) {
   return dir->planarConfig == 2 ? DecodeSeparatePlanes(dir, image) : DecodeContiguous(dir, image);
 }
 
+namespace {
+
+// Bytes of one stored row of an uncompressed contiguous page, as the TIFF
+// libraries in use count them: YCbCr with subsampling in data units of
+// h x v lumas and two chroma bytes, a row of units shared by v rows.
+uint64_t ScanlineBytes(const TiffDirectory* dir) {
+  if (dir->photometric == 6 && dir->planarConfig != 2) {
+    uint32_t h = 2, v = 2;
+    if (const TiffEntry* e = FindEntry(&dir->entries, 530); e && e->count >= 2) {
+      uint16_t f[2];
+      std::memcpy(f, e->value, 4);
+      h = f[0];
+      v = f[1];
+    }
+    if (h && v && (h != 1 || v != 1)) {
+      const uint64_t units = (uint64_t(dir->imageWidth) + h - 1) / h;
+      return (units * (uint64_t(h) * v + 2) * dir->bitsPerSample + 7) / 8 / v;
+    }
+  }
+  return (uint64_t(dir->imageWidth) * dir->bitsPerPixel + 7) / 8;
+}
+
+// A known writer fault: StripByteCounts that do not describe uncompressed
+// strips the file holds. As the TIFF libraries in use do, the counts are
+// estimated from the rows when a single strip's count is smaller than its
+// rows, and when more than two contiguous strips have first two counts that
+// differ (and are not 0): every strip then gets the rows of the image
+// divided by the number of strips. Whether it estimated.
+bool EstimateStripBytes(TiffDirectory* dir) {
+  const uint64_t n = dir->chunks.count;
+  if (dir->compression != 1 || dir->isTiled || n == 0) return false;
+  ChunkRecord* c = dir->chunks.elements;
+  const uint64_t rowBytes = ScanlineBytes(dir);
+  uint64_t estimate;
+  if (n == 1) {
+    estimate = rowBytes * dir->imageLength;
+    if (c[0].offset == 0 || c[0].byteCount == 0 || c[0].byteCount >= estimate) return false;
+  } else {
+    if (dir->planarConfig == 2 || n <= 2 || c[0].byteCount == c[1].byteCount || c[0].byteCount == 0 ||
+        c[1].byteCount == 0)
+      return false;
+    estimate = rowBytes * (dir->imageLength / n);
+  }
+  const uint32_t count = estimate > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(estimate);
+  for (uint64_t i = 0; i < n; ++i) c[i].byteCount = count;
+  return true;
+}
+
+}  // namespace
+
 ResultCode BuildChunkList(TiffDirectory* dir) {
   if (dir->chunks.count) return rc::kOk;
   TiffDocument* doc = dir->document;
@@ -306,6 +356,7 @@ ResultCode BuildChunkList(TiffDirectory* dir) {
     dir->chunks.Empty();
     return failure;
   }
+  const bool estimated = !toEnd && offsets->tag == tag::kStripOffsets && n == needed && EstimateStripBytes(dir);
   uint64_t x = 0, y = 0, total = 4;
   for (uint64_t i = 0; i < n; ++i) {
     ChunkRecord& c = dir->chunks[i];
@@ -322,7 +373,7 @@ ResultCode BuildChunkList(TiffDirectory* dir) {
     }
   }
   dir->progressTotal = total > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(total);
-  return differ ? rc::kWarnDirectoryCorrupted : rc::kOk;
+  return differ || estimated ? rc::kWarnDirectoryCorrupted : rc::kOk;
 }
 
 ResultCode DecodeContiguous(TiffDirectory* dir, HostImage* image) {

@@ -770,6 +770,64 @@ TEST(Pixels, ScaledSamplesGiveTheirDocumentedValues) {
   }
 }
 
+TEST(Pixels, StripByteCountsTooSmallForUncompressedStripsAreEstimated) {
+  // A writer fault: counts that do not cover the uncompressed rows the file
+  // holds. A single strip whose count is below its rows, and more than two
+  // strips whose first two counts differ, are read from estimated counts, as
+  // libtiff reads them; two strips, or a compressed strip, keep their counts.
+  TempDir dir;
+  struct Page {
+    const char* name;
+    bool bigEndian;
+    uint32_t spp, rowsPerStrip;
+    std::vector<uint32_t> counts;
+    uint16_t compression;
+    bool estimated;
+  };
+  const Page pages[] = {
+      {"single-grey", false, 1, 6, {10}, 1, true},
+      {"single-rgb-mm", true, 3, 6, {100}, 1, true},
+      {"three-strips", false, 1, 2, {24, 5, 24}, 1, true},
+      {"three-strips-wrong-counts", true, 3, 2, {8, 80, 152}, 1, true},
+      {"two-strips", false, 1, 3, {36, 5}, 1, false},
+  };
+  const uint32_t width = 12, height = 6;
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.name);
+    std::vector<uint8_t> pixels(size_t(width) * height * page.spp);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + 3);
+    TiffBytes t(page.bigEndian);
+    const uint32_t strips = (height + page.rowsPerStrip - 1) / page.rowsPerStrip;
+    const uint32_t stripBytes = width * page.spp * page.rowsPerStrip;
+    std::vector<uint32_t> offsets;
+    for (uint32_t k = 0; k < strips; ++k) {
+      const size_t from = size_t(k) * stripBytes, to = std::min(pixels.size(), from + stripBytes);
+      offsets.push_back(t.AddBlob(std::vector<uint8_t>(pixels.begin() + long(from), pixels.begin() + long(to))));
+    }
+    std::vector<RawEntry> entries = {Long(256, {width}), Long(257, {height}), Short(258, std::vector<uint32_t>(page.spp, 8)),
+                                  Short(259, {page.compression}), Short(262, {page.spp == 3 ? 2u : 1u}),
+                                  Long(273, offsets), Short(277, {page.spp}), Long(278, {page.rowsPerStrip}),
+                                  Long(279, page.counts)};
+    t.SetFirst(t.AddIfd(entries));
+    fs::path f = dir.Path(std::string(page.name) + ".tif");
+    WriteFile(f, t.Bytes());
+    if (page.estimated) {
+      ReferencePage ref = DecodeReference(f);
+      ASSERT_EQ(ref.outcome, ReferencePage::Outcome::kPixels) << ref.why;
+      fs::path work = dir.Path(page.name);
+      fs::create_directories(work);
+      EXPECT_EQ(CheckPage(f, 0, ref, work), "");
+    } else {
+      // Strip 1 holds 5 of its 36 bytes: the rest of its rows stays empty.
+      Pam p = Load(f, dir.Root());
+      ASSERT_EQ(p.data.size(), pixels.size());
+      std::vector<uint8_t> expected(pixels.begin(), pixels.begin() + 36 + 5);
+      expected.resize(pixels.size(), 0);
+      EXPECT_EQ(p.data, expected);
+    }
+  }
+}
+
 // A zlib stream of one stored (uncompressed) Deflate block.
 std::vector<uint8_t> DeflateBytes(const std::vector<uint8_t>& data) {
   std::vector<uint8_t> out = {0x78, 0x01, 0x01};
