@@ -5,7 +5,8 @@
 # runs them (process start, file reading and writing included):
 #
 #   convert: tiffhost convert FILE -o OUT.pam (OUT.pbm for bilevel pages; every
-#            page with --all into a folder for files of several pages) against
+#            page with --all --format pnm into a folder for files of several
+#            pages) against
 #            tiffcp -c none FILE OUT.tif (the same pixels decoded into an
 #            uncompressed file); with --png also tiffhost convert FILE -o OUT.png
 #            against the same tiffcp run (no target).
@@ -114,11 +115,11 @@ if ((doConvert)); then
     case $name in bilevel_*) ext=pbm ;; *) ext=pam ;; esac
     case $name in *_lzw*) target=1.3 ;; *) target=1.0 ;; esac
     # tiffcp copies every page: a file of several pages is converted whole
-    # (--all, into a folder; PAM, BLACKANDWHITE for bilevel pages).
+    # (--all, into a folder; the PNM family, PBM for bilevel pages).
     pages=$(tiffinfo "$f" 2>/dev/null | grep -c '^TIFF Directory' || true)
     if [ "${pages:-1}" -gt 1 ]; then
-      ext="pam*$pages"
-      compare "'$host' convert --all --format pam '$f' -o '$work/out.d/'" "tiffcp -c none '$f' '$work/out.tif'"
+      ext="pnm*$pages"
+      compare "'$host' convert --all --format pnm '$f' -o '$work/out.d/'" "tiffcp -c none '$f' '$work/out.tif'"
     else
       compare "'$host' convert '$f' -o '$work/out.$ext'" "tiffcp -c none '$f' '$work/out.tif'"
     fi

@@ -1,4 +1,4 @@
-// tiffhost convert [--page N | --all] [--jobs N] [--format pam|png] FILE... -o OUT
+// tiffhost convert [--page N | --all] [--jobs N] [--format pam|pnm|png] FILE... -o OUT
 //
 // Loads pages through the module, applies the follow-up operations and writes
 // PNG, PNM or PAM. One file is one unit of work with its own Document (and so
@@ -149,8 +149,10 @@ int RunConvert(const host::FormatModule& module, const ConvertOptions& options) 
       return kExitUsage;
     }
     if (options.format == "pam") type = host::ImageFileType::kPam;
+    if (options.format == "pnm") type = host::ImageFileType::kPnm;
   } else if (toFolder) {
     if (options.format == "pam") type = host::ImageFileType::kPam;
+    if (options.format == "pnm") type = host::ImageFileType::kPnm;
     // Two inputs with one base name would write the same files.
     std::map<std::string, std::string> bases;
     for (const std::string& file : options.files) {

@@ -133,8 +133,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 1024u));
   convert
       ->add_option("--format", convertOptions.format,
-                   "type of the files written into a folder or to standard output (-o -): png (default) or pam")
-      ->check(CLI::IsMember({"png", "pam"}));
+                   "type of the files written into a folder or to standard output (-o -): png (default), pam or pnm "
+                   "(PBM, PGM or PPM as the page is; PAM for alpha)")
+      ->check(CLI::IsMember({"png", "pam", "pnm"}));
   convert
       ->add_option("--max-image-mib", maxImageMiB,
                    "refuse pages whose pixels would take more than this many MiB (default 1024)")

@@ -294,6 +294,13 @@ TEST_F(ConvertTest, PnmFamilyByExtension) {
       r = RunProgram(TIFFHOST_EXE, {"convert", "--all", "--format", "pam", tif, "-o", Path(name)});
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(SamePixels(Path(name + "/" + name + "-0.pam"), e));
+      // --format pnm: the PNM family in a folder, PBM here.
+      r = RunProgram(TIFFHOST_EXE, {"convert", "--all", "--format", "pnm", tif, "-o", Path(name + "-pnm")});
+      EXPECT_EQ(r.status, 0) << r.err;
+      Decoded p;
+      ASSERT_TRUE(testtool::ReadNetpbm(Path(name + "-pnm/" + name + "-0.pnm"), p));
+      EXPECT_EQ(p.form, "P4");
+      EXPECT_EQ(p.samples, blacks);
     }
 }
 
