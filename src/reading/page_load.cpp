@@ -96,9 +96,14 @@ ResultCode DecodeOneRow(Codec* codec, uint8_t* dest, RangeReader& reader, const 
 
 // Compressed input is read in blocks that stay in the processor's cache,
 // except for Deflate, ZSTD, LZMA and WebP, whose whole-stream paths want each
-// strip in one piece.
+// strip in one piece, and the fax codes, whose strips are a small part of
+// their pixels and decode whole straight into the host rows.
 uint32_t InputBlockLimit(const TiffDirectory* dir) {
   switch (dir->compression) {
+    case 2:
+    case 3:
+    case 4:
+    case 32771:
     case 8:
     case 32946:
     case 34925:
