@@ -37,6 +37,11 @@ constexpr uint32_t kInputBlock = 64u << 10;
 constexpr uint32_t kOutputBlock = 64u << 10;
 // Rows taken from GetRows and handed to libjpeg at once.
 constexpr uint32_t kRowsPerWrite = 16;
+// Rows handed to one jpeg_read_scanlines call at most.
+constexpr uint32_t kMaxRowsPerRead = 16;
+// How far ahead of the rows being decoded the memory of rows that lie apart
+// is fetched: well inside the first-level data cache.
+constexpr uint32_t kPrefetchBytes = 16u << 10;
 // Real progressive streams have about ten scans; a stream with hundreds can
 // only make the decoder pass over its whole coefficient buffer again and again.
 constexpr int kMaxScans = 256;
@@ -172,6 +177,39 @@ void Progress(j_common_ptr c) {
     reinterpret_cast<ErrorState*>(c->err)->tooManyScans = 1;
     ErrorExit(c);
   }
+}
+
+// Reads up to `count` rows of `rowBytes` into memory whose rows lie `stride`
+// bytes apart; returns the rows read (fewer only when the frame ended).
+// Rows that lie apart (a tile narrower than the page) are each a short run of
+// cache lines in a memory page of their own, too short for the processor to
+// see a stream in and fetch ahead: they are fetched ahead of libjpeg's stores
+// here, a bounded number of bytes in advance.
+uint32_t ReadRowsInto(j_decompress_ptr c, uint8_t* target, int32_t stride, uint32_t count, uint32_t rowBytes) {
+  const uint64_t apart = stride < 0 ? uint64_t(-int64_t(stride)) : uint64_t(stride);
+  uint32_t ahead = 0;
+  if (apart > rowBytes) {
+    ahead = kPrefetchBytes / rowBytes;
+    if (ahead < 1) ahead = 1;
+    if (ahead > kMaxRowsPerRead) ahead = kMaxRowsPerRead;
+  }
+  uint32_t got = 0, fetched = 0;
+  while (got < count) {
+    const uint32_t until = count - got > ahead ? got + ahead : count;
+    for (; fetched < until; ++fetched) {
+      const uint8_t* row = target + int64_t(fetched) * stride;
+      for (uint32_t k = 0; k < rowBytes; k += 64) __builtin_prefetch(row + k, 1, 3);
+      __builtin_prefetch(row + rowBytes - 1, 1, 3);
+    }
+    JSAMPROW pointers[kMaxRowsPerRead];
+    uint32_t n = count - got;
+    if (n > kMaxRowsPerRead) n = kMaxRowsPerRead;
+    for (uint32_t i = 0; i < n; ++i) pointers[i] = target + int64_t(got + i) * stride;
+    const uint32_t read = jpeg_read_scanlines(c, pointers, n);
+    if (read == 0) break;
+    got += read;
+  }
+  return got;
 }
 
 struct EncoderState {
@@ -411,21 +449,21 @@ ResultCode JPEG_Core::Decode(int mode, uint32_t rows) {
   const uint32_t outBytes = s->frameWidth * uint32_t(c->output_components);
   uint32_t wanted = rows;
   while (wanted > 0 && s->delivered < s->frameHeight && c->output_scanline < c->output_height) {
-    JSAMPROW pointers[16];
+    JSAMPROW pointers[kMaxRowsPerRead];
     uint32_t batch = uint32_t(c->rec_outbuf_height);
-    if (batch > 16) batch = 16;
+    if (batch > kMaxRowsPerRead) batch = kMaxRowsPerRead;
     if (rowBytes == outBytes) {
-      // Uncropped rows go straight to the caller's memory where it allows.
-      uint32_t n = batch;
-      if (n > wanted) n = wanted;
+      // Uncropped rows go straight to the caller's memory where it allows,
+      // all the rows still wanted at once: one RowTarget per chunk, not one
+      // per row.
+      uint32_t n = wanted;
       if (n > s->frameHeight - s->delivered) n = s->frameHeight - s->delivered;
       int32_t stride = 0;
       uint8_t* target = RowTarget(n, &stride);
       if (hookFailed) break;
       if (target) {
         s->targetHeld = 1;
-        for (uint32_t i = 0; i < n; ++i) pointers[i] = target + int64_t(i) * stride;
-        const uint32_t got = jpeg_read_scanlines(c, pointers, n);
+        const uint32_t got = ReadRowsInto(c, target, stride, n, outBytes);
         s->targetHeld = 0;
         RowsPlaced(got);
         if (got == 0 || hookFailed) break;
