@@ -10,10 +10,7 @@
 #include <cstring>
 #include <vector>
 
-// clang-format off
-// jpeglib.h needs size_t and FILE declared before it.
-#include <jpeglib.h>
-// clang-format on
+#include "jpeg_stream.h"
 
 namespace jpegfuzz {
 
@@ -27,40 +24,21 @@ inline uint16_t Photometric(int choice) {
   return p[choice & 3];
 }
 
-// A stream of w x h made by libjpeg; tablesOnly: the table stream.
+// A stream of w x h made by libjpeg, without JFIF or Adobe markers;
+// tablesOnly: the table stream.
 inline Bytes Stream(int components, uint32_t w, uint32_t h, bool tablesOnly, uint16_t photometric) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = components;
-  c.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
-  jpeg_set_defaults(&c);
-  if (components == 3 && photometric == 2) jpeg_set_colorspace(&c, JCS_RGB);
-  if (components == 4) jpeg_set_colorspace(&c, JCS_CMYK);
-  c.write_JFIF_header = FALSE;
-  c.write_Adobe_marker = FALSE;
-  if (tablesOnly) {
-    jpeg_write_tables(&c);
-  } else {
-    jpeg_start_compress(&c, TRUE);
-    std::vector<uint8_t> row(size_t(w) * components);
-    while (c.next_scanline < h) {
-      for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 7 + c.next_scanline * 5);
-      JSAMPROW p = row.data();
-      jpeg_write_scanlines(&c, &p, 1);
-    }
-    jpeg_finish_compress(&c);
-  }
-  jpeg_destroy_compress(&c);
-  Bytes b(out, out + size);
-  free(out);
-  return b;
+  testjpeg::StreamSpec spec;
+  spec.width = w;
+  spec.height = h;
+  spec.components = components;
+  spec.rgb = components == 3 && photometric == 2;
+  spec.quality = 75;
+  spec.markers = false;
+  spec.tablesOnly = tablesOnly;
+  const size_t rowBytes = size_t(w) * components;
+  return testjpeg::Encode(spec, [rowBytes](uint32_t y, uint8_t* row) {
+    for (size_t i = 0; i < rowBytes; ++i) row[i] = uint8_t(i * 7 + y * 5);
+  });
 }
 
 // Table bodies of a stream: quantisation (64 bytes), DC and AC (counts and

@@ -10,13 +10,9 @@
 #include <cstdlib>
 #include <vector>
 
-// clang-format off
-// jpeglib.h needs size_t and FILE declared before it.
-#include <jpeglib.h>
-// clang-format on
-
 #include "container/tiff_directory.h"
 #include "container/tiff_document.h"
+#include "jpeg_stream.h"
 #include "platform/runtime.h"
 #include "reading/codec.h"
 #include "reading/page_information.h"
@@ -31,30 +27,14 @@ using Bytes = std::vector<uint8_t>;
 
 // A grey baseline stream of w x h.
 Bytes GreyStream(uint32_t w, uint32_t h) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 1;
-  c.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&c);
-  jpeg_start_compress(&c, TRUE);
-  Bytes row(w);
-  while (c.next_scanline < h) {
-    for (uint32_t x = 0; x < w; ++x) row[x] = uint8_t(x * 4 + c.next_scanline * 2);
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&c, &p, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  Bytes b(out, out + size);
-  free(out);
-  return b;
+  testjpeg::StreamSpec spec;
+  spec.width = w;
+  spec.height = h;
+  spec.components = 1;
+  spec.quality = 75;
+  return testjpeg::Encode(spec, [w](uint32_t y, uint8_t* row) {
+    for (uint32_t x = 0; x < w; ++x) row[x] = uint8_t(x * 4 + y * 2);
+  });
 }
 
 // A grey JPEG page of one strip holding `strip` (padded in front by `lead`

@@ -19,6 +19,7 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include "jpeg_stream.h"
 #include "pixel_check.h"
 #include "tiff_bytes.h"
 
@@ -27,16 +28,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct StreamSpec {
-  uint32_t width = 40, height = 24;
-  int components = 3;  // 1 grey, 3 YCbCr
-  bool progressive = false;
-  bool arithmetic = false;
-  int restartRows = 0;
-  bool optimise = false;     // Huffman tables made for the image, not the standard ones
-  bool rgb = false;          // three components coded as RGB, no colour transform
-  int lumaH = 2, lumaV = 2;  // sampling of the first component of YCbCr
-};
+using testjpeg::StreamSpec;
 
 Bytes Pixels(const StreamSpec& s) {
   Bytes p(size_t(s.width) * s.height * s.components);
@@ -48,39 +40,9 @@ Bytes Pixels(const StreamSpec& s) {
 }
 
 Bytes Encode(const StreamSpec& s) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = s.width;
-  c.image_height = s.height;
-  c.input_components = s.components;
-  c.in_color_space = s.components == 1 ? JCS_GRAYSCALE : s.components == 4 ? JCS_CMYK : JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 85, TRUE);
-  if (s.rgb) jpeg_set_colorspace(&c, JCS_RGB);
-  if (s.components == 3 && !s.rgb) {
-    c.comp_info[0].h_samp_factor = s.lumaH;
-    c.comp_info[0].v_samp_factor = s.lumaV;
-  }
-  c.optimize_coding = s.optimise ? TRUE : FALSE;
-  if (s.progressive) jpeg_simple_progression(&c);
-  c.arith_code = s.arithmetic ? TRUE : FALSE;
-  c.restart_in_rows = s.restartRows;
-  jpeg_start_compress(&c, TRUE);
-  Bytes pixels = Pixels(s);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = &pixels[size_t(c.next_scanline) * s.width * s.components];
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  Bytes b(out, out + size);
-  free(out);
-  return b;
+  const Bytes pixels = Pixels(s);
+  const size_t rowBytes = size_t(s.width) * s.components;
+  return testjpeg::Encode(s, [&](uint32_t y, uint8_t* row) { std::memcpy(row, &pixels[y * rowBytes], rowBytes); });
 }
 
 // libjpeg's decoding of a whole stream, as RGB or grey rows.
