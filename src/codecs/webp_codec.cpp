@@ -70,7 +70,10 @@ ResultCode WebPCodec::StartImage() {
   uint32_t width = 0, height = 0;
   int r = DWebP::GetSize(header, headerLength, &width, &height);
   if (r == DWebP::kNeedsInput) return headerLength < kHeaderLimit ? rc::kOk : rc::kWarnDataEndedEarly;
-  const uint32_t rowsLimit = directory ? directory->tileLength : 0;
+  // A strip's image has its rows (never more than the page's); a tile's may
+  // run past the page's bottom edge, up to the tile length.
+  uint32_t rowsLimit = directory ? directory->tileLength : 0;
+  if (directory && !directory->isTiled && directory->imageLength < rowsLimit) rowsLimit = directory->imageLength;
   if (r != DWebP::kComplete || uint64_t(width) * channels != rowLength || height > rowsLimit)
     return rc::kWarnDataEndedEarly;
   const uint64_t bytes = uint64_t(height) * rowLength;

@@ -185,18 +185,31 @@ TEST(NewerCodecs, SavingIsRefused) {
 }
 
 TEST(NewerCodecs, WebPImageOfAnotherWidthOrTooManyRowsIsRefusedBeforeDecoding) {
-  // The image must have the chunk's row width and at most its rows: a strip
-  // that claims more would make the decoder allocate past the chunk.
+  // The image must have the chunk's row width and at most its rows (a
+  // strip's never more than the page's): one that claims more would make the
+  // decoder allocate past the chunk.
   Image img = MakeImage("photo", Kind::kPhoto, 64, 32, 3);
   auto strips = LibtiffStrips(img, COMPRESSION_WEBP, 32);
-  for (auto [width, rows] : {std::pair<uint32_t, uint32_t>{63, 32}, {65, 32}, {64, 31}}) {
+  // {width, rows per strip, page rows}: another width, fewer rows per strip,
+  // and rows per strip without a bound on a page of fewer rows than the image.
+  struct Shape {
+    uint32_t width, rowsPerStrip, pageRows;
+  };
+  for (Shape sh : {Shape{63, 32, 32}, Shape{65, 32, 32}, Shape{64, 31, 32}, Shape{64, 0xFFFFFFFFu, 31}}) {
     Image shape = img;
-    shape.width = width;
+    shape.width = sh.width;
+    shape.height = sh.pageRows;
     DirectoryHolder d;
-    SetShape(d.dir, shape, rows);
+    SetShape(d.dir, shape, sh.rowsPerStrip);
     auto codec = NewDecoder(COMPRESSION_WEBP, d.dir);
-    DecodeResult r = DecodeLikeLoop(*codec, width, 24, rows, {strips[0].raw});
-    EXPECT_EQ(r.last, rc::kWarnDataEndedEarly) << width << "x" << rows;
-    EXPECT_EQ(r.status.size(), 1u) << width << "x" << rows;
+    DecodeResult r = DecodeLikeLoop(*codec, sh.width, 24, 31, {strips[0].raw});
+    EXPECT_EQ(r.last, rc::kWarnDataEndedEarly) << sh.width << " " << sh.rowsPerStrip;
+    EXPECT_EQ(r.status.size(), 1u) << sh.width << " " << sh.rowsPerStrip;
   }
+  // The same strip in a page of its size decodes.
+  DirectoryHolder d;
+  SetShape(d.dir, img, 0xFFFFFFFFu);
+  auto codec = NewDecoder(COMPRESSION_WEBP, d.dir);
+  DecodeResult r = DecodeLikeLoop(*codec, 64, 24, 32, {strips[0].raw});
+  EXPECT_EQ(r.rows, strips[0].decoded);
 }
