@@ -1,5 +1,7 @@
 #include "host/image_buffer.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <new>
 
@@ -25,6 +27,18 @@ uint32_t BitsPerPixel(uint32_t pixelKind) {
     default:
       return 0;
   }
+}
+
+namespace {
+// Pixel memory from this size on is mapped on its own.
+constexpr uint64_t kMappedFrom = uint64_t(4) << 20;
+}  // namespace
+
+void PixelMemoryDeleter::operator()(uint8_t* p) const {
+  if (mapped)
+    ::munmap(p, mapped);
+  else
+    std::free(p);
 }
 
 ImageBuffer::ImageBuffer() : properties_{nullptr, 0, 0}, access_(*this) {
@@ -62,7 +76,17 @@ ResultCode ImageBuffer::Allocate(uint32_t pixelKind, uint32_t width, uint32_t he
   if (total > (uint64_t(1) << 40)) return err::kOutOfMemory;
   pixels_.reset();
   kind_ = width_ = height_ = 0;
-  pixels_.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(total), 1)));
+  if (total >= kMappedFrom) {
+    void* p = ::mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return err::kOutOfMemory;
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, static_cast<size_t>(total), MADV_HUGEPAGE);  // a hint: without it the pages are small
+#endif
+    pixels_ = std::unique_ptr<uint8_t[], PixelMemoryDeleter>(static_cast<uint8_t*>(p), PixelMemoryDeleter{static_cast<size_t>(total)});
+  } else {
+    pixels_ = std::unique_ptr<uint8_t[], PixelMemoryDeleter>(
+        static_cast<uint8_t*>(std::calloc(static_cast<size_t>(total), 1)), PixelMemoryDeleter{0});
+  }
   if (!pixels_) return err::kOutOfMemory;
   kind_ = pixelKind;
   width_ = width;

@@ -23,6 +23,14 @@ constexpr uint64_t kDefaultPixelLimit = uint64_t(1) << 30;
 // Bits per pixel of a pixel kind, 0 for an unknown kind.
 uint32_t BitsPerPixel(uint32_t pixelKind);
 
+// Pixel memory is zeroed memory that the system hands out without a pass that
+// writes it: calloc, or for large pages a mapping of its own in huge pages
+// where the system has them (2 MiB faulted in at once, not 512 pages of 4 KiB).
+struct PixelMemoryDeleter {
+  size_t mapped = 0;  // bytes of the mapping; 0: calloc'd
+  void operator()(uint8_t* p) const;
+};
+
 class ImageBuffer {
  public:
   ImageBuffer();
@@ -95,11 +103,7 @@ class ImageBuffer {
   HostImage record_;
   PropertyList properties_;
   Access access_;
-  // calloc'd: zero pages come from the system without a pass that writes them.
-  struct FreePixels {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<uint8_t[], FreePixels> pixels_;
+  std::unique_ptr<uint8_t[], PixelMemoryDeleter> pixels_;
   // What the memory was allocated for; Lock checks against these, not against
   // the record, which the module writes.
   uint32_t kind_ = 0, width_ = 0, height_ = 0;
