@@ -97,8 +97,10 @@ void EvictCaches() {
   static std::vector<uint8_t> scratch(size_t(128) << 20, 1);
   uint8_t sum = 0;
   for (size_t i = 0; i < scratch.size(); i += 64) sum = uint8_t(sum + scratch[i]++);
+  // The sum is kept where the compiler cannot drop the loop that makes it.
   static volatile uint8_t sink;
   sink = sum;
+  (void)sink;
 }
 
 // ---- the input ----

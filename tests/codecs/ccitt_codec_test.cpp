@@ -114,7 +114,9 @@ TEST(CcittCodec, LibtiffStripsDecodeToTheirRowsInAnyPieces) {
           const Bytes want = Rows(img, uint32_t(k * rps), strips[k].rows);
           // libtiff's own reading agrees, except for 32771, where its reader
           // loses the word alignment of rows (it skips what it read ahead).
-          if (s.compression != 32771) EXPECT_EQ(strips[k].decoded, want) << "strip " << k;
+          if (s.compression != 32771) {
+            EXPECT_EQ(strips[k].decoded, want) << "strip " << k;
+          }
           for (size_t piece : {size_t(0), size_t(1), size_t(5), size_t(64)}) {
             DirectoryHolder d;
             Configure(d.dir, s);

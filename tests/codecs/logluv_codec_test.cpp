@@ -72,7 +72,9 @@ TEST(LogLuvCodec, InitDecodeRewritesTheSampleDescription) {
     EXPECT_EQ(p.codec.planeCount, c.planes);
     EXPECT_EQ(p.holder.dir->bitsPerSample, c.dirBps);
     EXPECT_EQ(p.holder.dir->bitsPerPixel, c.dirBpp);
-    if (c.result == rc::kOk) EXPECT_EQ(p.codec.bitsPerPixel, c.dirBpp);
+    if (c.result == rc::kOk) {
+      EXPECT_EQ(p.codec.bitsPerPixel, c.dirBpp);
+    }
   }
 }
 
@@ -194,7 +196,9 @@ TEST(LogLuvCodec, ArbitraryInputStaysInsideTheRow) {
       const uint32_t piece = uint32_t(std::min<size_t>(input.size() - at, 1 + rng() % 64));
       const ResultCode r = p.codec.DecodeRow(row.data(), input.data() + at, piece, &consumed);
       ASSERT_LE(consumed, piece);
-      if (r == 1) ASSERT_EQ(consumed, piece);
+      if (r == 1) {
+        ASSERT_EQ(consumed, piece);
+      }
       at += consumed;
       if (r == 1 && consumed == 0) break;
     }

@@ -154,7 +154,9 @@ TEST(ThunderScanCodec, ArbitraryInputStaysInsideTheRow) {
       const uint32_t piece = uint32_t(std::min<size_t>(input.size() - at, 1 + rng() % 16));
       const ResultCode r = p.codec.DecodeRow(row.data(), input.data() + at, piece, &consumed);
       ASSERT_LE(consumed, piece);
-      if (r == 1) ASSERT_EQ(consumed, piece);
+      if (r == 1) {
+        ASSERT_EQ(consumed, piece);
+      }
       ASSERT_GT(consumed, 0u);
       at += consumed;
     }

@@ -121,7 +121,9 @@ TEST(Predictor, FloatingPointSetUp) {
     PredictorStage* stage = &page.dir->predictorStage;
     EXPECT_EQ(SetUpPredictor(stage, page.dir), c.result);
     EXPECT_EQ(stage->owner, c.variant ? page.dir : nullptr);
-    if (c.variant) EXPECT_EQ(stage->rowFunction, c.variant);
+    if (c.variant) {
+      EXPECT_EQ(stage->rowFunction, c.variant);
+    }
   }
 }
 

@@ -275,8 +275,9 @@ TEST(PageLoad, UncompressedSeparatePlanes) {
         const uint8_t* px = &t.image.pixels[(y * w + x) * 3];
         EXPECT_EQ(px[0], Expected(x, y, 0)) << x << "," << y;
         EXPECT_EQ(px[2], Expected(x, y, 2)) << x << "," << y;
-        if (green == kWhole || (green == kEndsEarly && (y == 0 || (y == 1 && x < 2))))
+        if (green == kWhole || (green == kEndsEarly && (y == 0 || (y == 1 && x < 2)))) {
           EXPECT_EQ(px[1], Expected(x, y, 1)) << x << "," << y;
+        }
       }
     }
   }
