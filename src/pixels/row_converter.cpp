@@ -21,6 +21,8 @@ void ConstructRowConverter(RowConverter* c) {
   c->chunkX = c->chunkY = c->chunkHeight = 0;
   c->pixelAccess = nullptr;
   c->sampleFormat = 1;
+  c->destinationRows = 1;
+  c->destinationStride = 0;
 }
 
 void ReleaseRowConverter(RowConverter* c) {

@@ -35,6 +35,11 @@ struct RowConverter {
   // The page's SampleFormat (first value; 1, unsigned, without the tag), set
   // by the reading selection.
   uint32_t sampleFormat;
+  // Set by the decoding loop before a row function that fills several host
+  // rows from one decoded row (vertically subsampled YCbCr): the rows it
+  // fills and the bytes from one to the next.
+  uint32_t destinationRows;
+  int64_t destinationStride;
 };
 
 // Default row function of a converter that was never selected.
@@ -63,9 +68,13 @@ ResultCode FinishRows(RowConverter* converter);
 
 // Rows the decoding loop decodes before it calls the row function once.
 uint32_t RowsPerCall(const RowConverter* converter);
+// Image rows that one decoded row holds: v for YCbCr subsampled v times
+// vertically (a row of data units), else 1. The loop then decodes one row per
+// v image rows and has the row function fill them all.
+uint32_t ImageRowsPerDecodedRow(const RowConverter* converter);
 
 // Bytes of one decoded row of the given width in pixels, for the directory as
-// its converter was last selected: ceil(width / h) x (h + 2) for horizontally
+// its converter was last selected: ceil(width / h) x (h x v + 2) for
 // subsampled YCbCr (the last data unit of a row may be partial, its chroma
-// still follows its h lumas), else (bitsPerPixel x width + 7) / 8.
+// still follows its h x v lumas), else (bitsPerPixel x width + 7) / 8.
 uint64_t DecodedRowBytes(const TiffDirectory* directory, uint32_t width);

@@ -278,11 +278,15 @@ uint32_t RowsPerCall(const RowConverter* c) {
   return c->rawProcessor ? RawRowsPerCall(c->rawProcessor) : 1;
 }
 
+uint32_t ImageRowsPerDecodedRow(const RowConverter* c) {
+  return c->owner && c->rowFunction == YccVerticalToBgr ? c->subsampleVert : 1;
+}
+
 uint64_t DecodedRowBytes(const TiffDirectory* d, uint32_t width) {
   const RowConverter* c = &d->rowConverter;
-  if (c->owner == d && c->rowFunction == YccSubsampledToBgr) {
-    const uint64_t h = c->subsampleHoriz;
-    return (width + h - 1) / h * (h + 2);
+  if (c->owner == d && (c->rowFunction == YccSubsampledToBgr || c->rowFunction == YccVerticalToBgr)) {
+    const uint64_t h = c->subsampleHoriz, v = c->rowFunction == YccVerticalToBgr ? c->subsampleVert : 1;
+    return (width + h - 1) / h * (h * v + 2);
   }
   return (uint64_t(width) * d->bitsPerPixel + 7) / 8;
 }

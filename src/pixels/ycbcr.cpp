@@ -138,7 +138,7 @@ ResultCode SetUpYcc(RowConverter* c, TiffDirectory* d) {
     case 0x22:
     case 0x42:
     case 0x44:
-      c->rowFunction = YccRejectRow;
+      c->rowFunction = YccVerticalToBgr;
       break;
     default:
       return rc::kUnsupportedLayout;
@@ -178,3 +178,20 @@ ResultCode YccSubsampledToBgr(uint8_t* dst, const uint8_t* src, uint32_t count, 
 }
 
 ResultCode YccRejectRow(uint8_t*, const uint8_t*, uint32_t, RowConverter*) { return rc::kUnsupportedLayout; }
+
+ResultCode YccVerticalToBgr(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter* c) {
+  const YccTables t(c->yccTables);
+  const uint32_t h = c->subsampleHoriz, v = c->subsampleVert, unit = h * v + 2;
+  const uint32_t rows = c->destinationRows < v ? c->destinationRows : v;
+  const uint32_t units = (count + h - 1) / h;
+  for (uint32_t r = 0; r < rows; ++r) {
+    uint8_t* out = dst + int64_t(r) * c->destinationStride;
+    const uint8_t* u = src;
+    for (uint32_t k = 0; k < units; ++k, u += unit) {
+      // The lumas of row r of the unit; a last partial unit gives count mod h.
+      const uint32_t n = k + 1 < units || count % h == 0 ? h : count % h;
+      out = PutLumas(out, u + r * h, n, u[h * v], u[h * v + 1], t);
+    }
+  }
+  return rc::kOk;
+}

@@ -27,5 +27,10 @@ ResultCode YccToBgr(uint8_t* destination, const uint8_t* source, uint32_t count,
 // Data units of h lumas, Cb, Cr (h = 2 or 4, no vertical subsampling). A last
 // partial unit still holds h lumas and its chroma at bytes h and h + 1.
 ResultCode YccSubsampledToBgr(uint8_t* destination, const uint8_t* source, uint32_t count, RowConverter* converter);
-// Vertically subsampled data: refused row by row with 0x82660013.
+// Data units of h x v lumas (row by row), Cb, Cr, with v = 2 or 4: one
+// decoded row is a row of units, and fills converter->destinationRows host
+// rows (at most v) converter->destinationStride bytes apart.
+ResultCode YccVerticalToBgr(uint8_t* destination, const uint8_t* source, uint32_t count, RowConverter* converter);
+// Refuses every row with 0x82660013 (no longer selected; kept for callers
+// that must fail a row).
 ResultCode YccRejectRow(uint8_t* destination, const uint8_t* source, uint32_t count, RowConverter* converter);

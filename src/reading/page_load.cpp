@@ -461,6 +461,10 @@ ResultCode DecodeChunk(TiffDirectory* dir, const ChunkRecord* chunk, Codec* code
   if (!active && rowBytes > RowBytes(image->bitCount, chunk->width)) return rc::kUnsupportedLayout;
   uint32_t k = active ? RowsPerCall(&conv) : 1;
   if (k == 0) k = 1;
+  // One decoded row may fill several image rows (a row of vertically
+  // subsampled data units): a step then decodes that one row.
+  const uint32_t rowsPerDecoded = active ? ImageRowsPerDecodedRow(&conv) : 1;
+  if (rowsPerDecoded > 1) k = rowsPerDecoded;
   Buffer rows;
   if (active && !rows.Reserve(rowBytes * k)) return rc::kOutOfMemory;
 
@@ -514,7 +518,8 @@ ResultCode DecodeChunk(TiffDirectory* dir, const ChunkRecord* chunk, Codec* code
     PixelLock lock{};
     r = image->pixelAccess->Lock(&rect, 2, &lock);
     if (rc::IsFailure(r)) return r;
-    for (uint32_t i = 0; i < step; ++i) {
+    const uint32_t decodedRows = rowsPerDecoded > 1 ? 1 : step;
+    for (uint32_t i = 0; i < decodedRows; ++i) {
       uint8_t* dest = active ? rows.data + i * rowBytes : lock.firstRow;
       status = DecodeOneRow(codec, dest, reader, dir->fillOrderStage, reversed, &in);
       if (dir->predictorStage.owner) {
@@ -529,6 +534,8 @@ ResultCode DecodeChunk(TiffDirectory* dir, const ChunkRecord* chunk, Codec* code
       return status;
     }
     if (active) {
+      dir->rowConverter.destinationRows = step;
+      dir->rowConverter.destinationStride = lock.rowStride;
       r = conv.rowFunction(lock.firstRow, rows.data, chunk->width, &dir->rowConverter);
       if (rc::IsFailure(r)) {
         image->pixelAccess->Unlock(&lock);

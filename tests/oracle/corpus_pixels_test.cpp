@@ -49,6 +49,8 @@ std::string CheckUnmodelled(const fs::path& file, uint32_t page, const fs::path&
   if (auto ok = EndsCleanly(r); !ok) return ok.message();
   if (r.exitCode == 0) return {};
   uint32_t code = PrintedCode(r.err + r.out);
+  // The host declines a page larger than its pixel limit before the module loads it.
+  if (code == kHostPixelLimit) return {};
   if (!kDocumentedFailures.count(code)) return "failed with an undocumented code: " + r.Summary();
   return {};
 }

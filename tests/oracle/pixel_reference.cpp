@@ -242,7 +242,7 @@ Rule SelectRule(const Page& p) {
         return refused("subsampled YCbCr with " + std::to_string(p.spp) + " samples");
       int key = sh * 16 + sv;
       if (key == 0x11) return p.spp >= 3 ? Rule{Conv::kYcc, ""} : notModelled("YCbCr with fewer than 3 samples");
-      if (key == 0x21 || key == 0x41)
+      if (key == 0x21 || key == 0x41 || key == 0x22 || key == 0x42 || key == 0x44)
         return p.spp == 3 ? Rule{Conv::kYccSubsampled, ""} : notModelled("subsampled YCbCr with extra samples");
       return refused("YCbCr subsampling " + std::to_string(sh) + "x" + std::to_string(sv));
     }
@@ -322,7 +322,11 @@ bool ReadSamples(TIFF* tif, const Page& p, std::vector<uint64_t>& v, std::string
   const uint32_t planes = p.planar == 2 ? p.spp : 1;
   const uint32_t chunkSamples = p.planar == 2 ? 1 : p.spp;
   const uint16_t sh = subsampled ? p.ModuleSubH() : 1;
-  uint64_t rowBytes = subsampled ? uint64_t((p.chunkWidth + sh - 1) / sh) * (sh + 2)
+  // Subsampled data comes in rows of data units of sh x sv lumas, Cb and Cr,
+  // each row of units shared by sv image rows.
+  const uint16_t sv = subsampled ? p.ModuleSubV() : 1;
+  const uint32_t unitBytes = uint32_t(sh) * sv + 2;
+  uint64_t rowBytes = subsampled ? uint64_t((p.chunkWidth + sh - 1) / sh) * unitBytes
                                  : (uint64_t(p.chunkWidth) * chunkSamples * p.bps + 7) / 8;
   tmsize_t bufferSize = p.tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
   if (bufferSize <= 0) {
@@ -345,21 +349,21 @@ bool ReadSamples(TIFF* tif, const Page& p, std::vector<uint64_t>& v, std::string
           n = TIFFReadEncodedStrip(tif, strip, buffer.data(), bufferSize);
         }
         uint32_t rows = std::min(p.chunkRows, p.h - cy), cols = std::min(p.chunkWidth, p.w - cx);
-        uint64_t needed = (p.tiled ? p.chunkRows : rows) * rowBytes;
+        uint64_t needed = ((p.tiled ? p.chunkRows : rows) + sv - 1) / sv * rowBytes;
         if (n < 0 || tLibtiffErrors || static_cast<uint64_t>(n) < needed) {
           why = "libtiff cannot decode the chunk at (" + std::to_string(cx) + ", " + std::to_string(cy) +
                 ") of plane " + std::to_string(plane);
           return false;
         }
         for (uint32_t r = 0; r < rows; ++r) {
-          const uint8_t* src = buffer.data() + r * rowBytes;
+          const uint8_t* src = buffer.data() + r / sv * rowBytes;
           row.assign(size_t(cols) * (subsampled ? 3 : chunkSamples), 0);
           for (uint32_t c = 0; c < cols; ++c) {
             if (subsampled) {
-              const uint8_t* unit = src + uint64_t(c / sh) * (sh + 2);
-              row[c * 3] = unit[c % sh];
-              row[c * 3 + 1] = unit[sh];
-              row[c * 3 + 2] = unit[sh + 1];
+              const uint8_t* unit = src + uint64_t(c / sh) * unitBytes;
+              row[c * 3] = unit[r % sv * sh + c % sh];
+              row[c * 3 + 1] = unit[sh * sv];
+              row[c * 3 + 2] = unit[sh * sv + 1];
             } else {
               for (uint32_t s = 0; s < chunkSamples; ++s)
                 row[c * chunkSamples + s] = Sample(src, uint64_t(c) * chunkSamples + s, p.bps);

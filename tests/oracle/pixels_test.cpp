@@ -89,10 +89,15 @@ const Source kLoading[] = {
     {"ycbcr-1x1", "ycc w=37 h=23 sub=1x1"},
     {"ycbcr-2x1", "ycc w=64 h=64 sub=2x1"},
     {"ycbcr-4x1", "ycc w=64 h=64 sub=4x1"},
+    {"ycbcr-2x2", "ycc w=64 h=64 sub=2x2"},
+    {"ycbcr-2x2-odd", "ycc w=37 h=23 sub=2x2"},
+    {"ycbcr-4x2", "ycc w=37 h=23 sub=4x2"},
+    {"ycbcr-4x4", "ycc w=64 h=64 sub=4x4"},
+    {"ycbcr-4x4-odd", "ycc w=37 h=23 sub=4x4"},
+    {"ycbcr-no-subsampling-tag", "ycc w=64 h=64 sub=none"},
 };
 
-// Layouts without a row function (or, for vertically subsampled YCbCr, whose
-// first row is rejected): the load fails with 0x82660013. "inkset=2" is set
+// Layouts without a row function: the load fails with 0x82660013. "inkset=2" is set
 // with tiffset after writing.
 const Source kRefused[] = {
     {"palette16", "w=37 h=23 bps=16 photo=3"},
@@ -111,10 +116,8 @@ const Source kRefused[] = {
     {"palette6-signed", "w=37 h=23 bps=6 photo=3 sf=2"},
     {"palette12", "w=37 h=23 bps=12 photo=3"},
     {"cmyk8-float", "w=37 h=23 spp=4 photo=5 sf=3"},
-    {"ycbcr-2x2", "ycc w=64 h=64 sub=2x2"},
-    {"ycbcr-4x4", "ycc w=64 h=64 sub=4x4"},
     {"ycbcr-16bit", "ycc w=37 h=23 sub=1x1 bps=16"},
-    {"ycbcr-no-subsampling-tag", "ycc w=64 h=64 sub=none"},
+    {"ycbcr-1x2", "ycc w=37 h=23 sub=1x2"},
 };
 
 // One variation of a source: tiffcp's options and an Orientation value.
@@ -213,7 +216,8 @@ std::string WriteYcc(const fs::path& out, const std::string& words, const Varian
   if (subTag) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, static_cast<uint16_t>(sh), static_cast<uint16_t>(sv));
   std::mt19937 random(seed);
   // "packbits-rows": PackBits coded here, row by row of the page's own rows.
-  const uint32_t rowBytes = ((tw ? tw : w) + sh - 1) / sh * (sh + 2);
+  // Rows of data units: sh x sv lumas, Cb and Cr each, shared by sv rows.
+  const uint32_t rowBytes = ((tw ? tw : w) + sh - 1) / sh * (sh * sv + 2);
   auto write = [&](uint32_t index, tmsize_t size) {
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     for (size_t k = 0; k < bytes.size(); ++k)  // runs of equal bytes now and then, for repeat packets
@@ -529,7 +533,10 @@ TEST(Pixels, SubsampledYCbCrRowsEndingInPartialDataUnits) {
 TEST(Pixels, SubsampledYCbCrWithEveryCompressionInStripsAndTiles) {
   // Data units make a row shorter than three bytes a pixel; every codec must
   // size its rows from them, in strips and in tiles cut at both edges.
-  const Source sources[] = {{"ycbcr-2x1-64x40", "ycc w=64 h=40 sub=2x1"}, {"ycbcr-4x1-64x40", "ycc w=64 h=40 sub=4x1"}};
+  const Source sources[] = {{"ycbcr-2x1-64x40", "ycc w=64 h=40 sub=2x1"},
+                            {"ycbcr-4x1-64x40", "ycc w=64 h=40 sub=4x1"},
+                            {"ycbcr-2x2-61x40", "ycc w=61 h=40 sub=2x2"},
+                            {"ycbcr-4x4-61x40", "ycc w=61 h=40 sub=4x4"}};
   TempDir dir;
   std::vector<Case> cases;
   for (const Source& source : sources)

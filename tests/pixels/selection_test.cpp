@@ -119,7 +119,7 @@ const SelectionCase kReadingCases[] = {
     {"Ycc11Alpha", 6, 8, 4, 3, 1, II, 0, O::kFunction, YccToBgr, 0, 0, 0, 0x11},
     {"Ycc21", 6, 8, 3, 0, 1, MM, 0, O::kFunction, YccSubsampledToBgr, 0, 0, 0, 0x21},
     {"Ycc41", 6, 8, 3, 0, 1, II, 1, O::kFunction, YccSubsampledToBgr, 0, 0, 0, 0x41},
-    {"YccDefault22", 6, 8, 3, 0, 1, II, 0, O::kFunction, YccRejectRow, 0, 0},
+    {"YccDefault22", 6, 8, 3, 0, 1, II, 0, O::kFunction, YccVerticalToBgr, 0, 0},
     {"Ycc16", 6, 16, 3, 0, 1, II, 0, O::kFail, nullptr, 1, 0, 0, 0x11},
     // CIE L*a*b*: three 8-bit samples at least, chunky.
     {"CieLab", 8, 8, 3, 0, 1, II, 0, O::kFunction, LabToBgr, 0, 0},
@@ -409,8 +409,9 @@ TEST(Selection, DecodedRowBytes) {
       {"Ycc41Whole", 6, 8, 3, 0x41, 8, 12},
       {"Ycc41Partial", 6, 8, 3, 0x41, 5, 12},
       {"Ycc41Short", 6, 8, 3, 0x41, 3, 6},
-      // Vertically subsampled rows fail at the first row; sized as stated.
-      {"Ycc22", 6, 8, 3, 0x22, 5, 8},
+      // Vertically subsampled: a row of units of 2 x 2 lumas, Cb and Cr.
+      {"Ycc22", 6, 8, 3, 0x22, 5, 18},
+      {"Ycc44", 6, 8, 3, 0x44, 5, 36},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

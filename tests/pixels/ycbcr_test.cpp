@@ -208,18 +208,18 @@ TEST(Ycc, SubsamplingSelectsTheRowFunctionAndPixelSize) {
     uint16_t bitsPerPixel;  // afterwards
   };
   const Case cases[] = {
-      {"Absent", kNone, 0, 0, 3, 0, rc::kOk, YccRejectRow, 2, 2, 12},
+      {"Absent", kNone, 0, 0, 3, 0, rc::kOk, YccVerticalToBgr, 2, 2, 12},
       {"OneByOne", kPair, 1, 1, 3, 0, rc::kOk, YccToBgr, 1, 1, 24},
       {"TwoByOne", kPair, 2, 1, 3, 0, rc::kOk, YccSubsampledToBgr, 2, 1, 16},
       {"FourByOne", kPair, 4, 1, 3, 0, rc::kOk, YccSubsampledToBgr, 4, 1, 12},
-      {"TwoByTwo", kPair, 2, 2, 3, 0, rc::kOk, YccRejectRow, 2, 2, 12},
-      {"FourByTwo", kPair, 4, 2, 3, 0, rc::kOk, YccRejectRow, 4, 2, 10},
-      {"FourByFour", kPair, 4, 4, 3, 0, rc::kOk, YccRejectRow, 4, 4, 9},
+      {"TwoByTwo", kPair, 2, 2, 3, 0, rc::kOk, YccVerticalToBgr, 2, 2, 12},
+      {"FourByTwo", kPair, 4, 2, 3, 0, rc::kOk, YccVerticalToBgr, 4, 2, 10},
+      {"FourByFour", kPair, 4, 4, 3, 0, rc::kOk, YccVerticalToBgr, 4, 4, 9},
       {"OneByTwo", kPair, 1, 2, 3, 0, rc::kUnsupportedLayout, nullptr, 1, 2, 24},
       {"TwoByFour", kPair, 2, 4, 3, 0, rc::kUnsupportedLayout, nullptr, 2, 4, 24},
-      {"ThreeIsNotAFactor", kPair, 3, 1, 3, 0, rc::kOk, YccRejectRow, 2, 2, 12},
-      {"ZeroIsNotAFactor", kPair, 2, 0, 3, 0, rc::kOk, YccRejectRow, 2, 2, 12},
-      {"SingleValue", kSingle, 1, 0, 3, 0, rc::kOk, YccRejectRow, 2, 2, 12},
+      {"ThreeIsNotAFactor", kPair, 3, 1, 3, 0, rc::kOk, YccVerticalToBgr, 2, 2, 12},
+      {"ZeroIsNotAFactor", kPair, 2, 0, 3, 0, rc::kOk, YccVerticalToBgr, 2, 2, 12},
+      {"SingleValue", kSingle, 1, 0, 3, 0, rc::kOk, YccVerticalToBgr, 2, 2, 12},
       // Extra samples have no place in a data unit.
       {"TwoByOneWithAlpha", kPair, 2, 1, 4, 3, rc::kUnsupportedLayout, nullptr, 2, 1, 32},
       {"TwoByOneWithExtra", kPair, 2, 1, 4, 0, rc::kUnsupportedLayout, nullptr, 2, 1, 32},
@@ -255,12 +255,26 @@ TEST(Ycc, OtherBitDepthsFailDuringSelection) {
   }
 }
 
-TEST(Ycc, VerticalSubsamplingFailsAtTheFirstRow) {
+TEST(Ycc, VerticalSubsamplingFillsTheRowsOfAUnitRow) {
   YccPage page(0);  // no YCbCrSubSampling: 2 x 2
   ASSERT_EQ(Select(page.conv(), page.dir, 0), rc::kOk);
-  ASSERT_NE(page.conv()->owner, nullptr);
-  Bytes source(12), out(12);
-  EXPECT_EQ(page.conv()->rowFunction(out.data(), source.data(), 4, page.conv()), rc::kUnsupportedLayout);
+  ASSERT_EQ(page.conv()->rowFunction, YccVerticalToBgr);
+  // Width 3: two units of 2 x 2 lumas (row by row), Cb, Cr; the second
+  // unit's right column lies past the image. Grey chroma, then full Cb, Cr.
+  EXPECT_EQ(DecodedRowBytes(page.dir, 3), 12u);
+  const Bytes source = {10, 20, 30, 40, 128, 128, 100, 0, 200, 0, 255, 255};
+  for (uint32_t rows : {2u, 1u}) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    page.conv()->destinationRows = rows;
+    page.conv()->destinationStride = 12;  // 9 bytes of pixels, 3 of padding
+    Bytes out(24, 0xEE);
+    ASSERT_EQ(page.conv()->rowFunction(out.data(), source.data(), 3, page.conv()), rc::kOk);
+    Bytes expected(24, 0xEE);
+    const Bytes row0 = {10, 10, 10, 20, 20, 20, 255, 0, 255}, row1 = {30, 30, 30, 40, 40, 40, 255, 66, 255};
+    std::copy(row0.begin(), row0.end(), expected.begin());
+    if (rows == 2) std::copy(row1.begin(), row1.end(), expected.begin() + 12);
+    EXPECT_EQ(out, expected);
+  }
 }
 
 TEST(Ycc, TwoByOneRowOfTwoUnits) {
