@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -318,22 +320,72 @@ ResultCode ReadImageBytes(const uint8_t* data, size_t size, ImageBuffer& image, 
   return Fail(error, "neither PNG nor binary PNM/PAM");
 }
 
+namespace {
+
+// Anonymous memory for a file's bytes; large ones mapped with a huge-page
+// hint, so that reading 50 MB faults in 2 MiB pages rather than 4 KiB ones.
+class FileBytes {
+ public:
+  ~FileBytes() {
+    if (mapped_) ::munmap(data_, mapped_);
+  }
+  uint8_t* data() { return mapped_ ? data_ : buffer_.data(); }
+  // Room for size bytes, the bytes before keepBytes kept.
+  bool Resize(uint64_t size, uint64_t keepBytes) {
+    if (mapped_ && size <= mapped_) return true;
+    if (!mapped_ && keepBytes == 0 && size >= (uint64_t(4) << 20) && size <= SIZE_MAX) {
+      void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED) {
+#ifdef MADV_HUGEPAGE
+        ::madvise(p, static_cast<size_t>(size), MADV_HUGEPAGE);
+#endif
+        data_ = static_cast<uint8_t*>(p);
+        mapped_ = static_cast<size_t>(size);
+        return true;
+      }
+    }
+    if (mapped_) {  // the file grew past its mapping: on in ordinary memory
+      if (!buffer_.Resize(size)) return false;
+      std::memcpy(buffer_.data(), data_, static_cast<size_t>(keepBytes));
+      ::munmap(data_, mapped_);
+      mapped_ = 0;
+      return true;
+    }
+    return buffer_.Resize(size);
+  }
+
+ private:
+  ByteBuffer buffer_;
+  uint8_t* data_ = nullptr;
+  size_t mapped_ = 0;
+};
+
+}  // namespace
+
 ResultCode ReadImageFile(const std::string& path, ImageBuffer& image, std::string* error, uint64_t maxPixelBytes) {
   // The whole file in one buffer, read in large pieces (its size is not
   // trusted: a file that grows or shrinks meanwhile is read as it is).
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(error, "cannot open the file", err::kOpenFailed);
   struct stat st {};
-  ByteBuffer bytes;
+  FileBytes bytes;
   uint64_t size = 0;
+  // Room for the whole file and one byte more, so that the read that finds
+  // its end needs no growth; doubled when the file turns out larger.
+  uint64_t capacity = 0;
   uint64_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) + 1 : 65536;
   bool failed = false;
   for (;;) {
-    if (!bytes.Resize(size + want)) {
-      ::close(fd);
-      return Fail(error, "no memory for the file", err::kOutOfMemory);
+    if (size == capacity) {
+      if (!bytes.Resize(capacity + want, size)) {
+        ::close(fd);
+        return Fail(error, "no memory for the file", err::kOutOfMemory);
+      }
+      capacity += want;
+      want = std::max<uint64_t>(65536, capacity);
     }
-    const ssize_t n = ::read(fd, bytes.data() + size, static_cast<size_t>(std::min<uint64_t>(want, 1u << 30)));
+    const ssize_t n =
+        ::read(fd, bytes.data() + size, static_cast<size_t>(std::min<uint64_t>(capacity - size, 1u << 30)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       failed = true;
@@ -341,7 +393,6 @@ ResultCode ReadImageFile(const std::string& path, ImageBuffer& image, std::strin
     }
     if (n == 0) break;
     size += uint64_t(n);
-    want = std::max<uint64_t>(65536, size);
   }
   ::close(fd);
   if (failed) return Fail(error, "cannot read the file", err::kReadError);
