@@ -61,8 +61,11 @@ case "$mode" in
     depends=$(dpkg-deb -f "$deb" Depends)
     echo "Depends: $depends"
     names=$(echo "$depends" | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/ //g')
+    # Whole-line match without a pipe (under pipefail a reader that stops early
+    # can fail the writer).
+    in_depends() { [[ $'\n'"$names"$'\n' == *$'\n'"$1"$'\n'* ]]; }
     for required in libc6 libstdc++6 libpng16-16 zlib1g; do
-      echo "$names" | grep -qx "$required" || fail "Depends lacks $required"
+      in_depends "$required" || fail "Depends lacks $required"
     done
     for elf in "$scratch"/root/usr/bin/tiffhost "$scratch"/root/usr/lib/tiff-format-module/*.so; do
       for needed in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
@@ -74,9 +77,18 @@ case "$mode" in
         [ -n "$path" ] || fail "$(basename "$elf") needs $needed, which the system lacks"
         owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null ||
           dpkg -S "${path#/usr}" 2>/dev/null || dpkg -S "/usr$path" 2>/dev/null || true)
-        owner=${owner%%:*}
-        [ -n "$owner" ] || fail "no package owns $path"
-        echo "$names" | grep -qx "$owner" || fail "$(basename "$elf") needs $needed from $owner, not in Depends"
+        # "pkg:arch: path", or "pkg1, pkg2: path" when several packages hold it.
+        found=${owner%%$'\n'*}
+        found=${found%: *}
+        ok=
+        IFS=',' read -ra owners <<<"$found"
+        for o in "${owners[@]}"; do
+          o=${o// /}
+          o=${o%%:*}
+          [ -n "$o" ] && in_depends "$o" && ok=1
+        done
+        [ -n "$found" ] || fail "no package owns $path"
+        [ -n "$ok" ] || fail "$(basename "$elf") needs $needed from '$owner', not in Depends"
       done
     done
     check_program "$scratch/root/usr/bin/tiffhost"
