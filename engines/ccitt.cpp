@@ -87,6 +87,9 @@ struct Tables {
   uint8_t termBits[2][64];
   uint16_t makeupCode[2][41];
   uint8_t makeupBits[2][41];
+  // Runs 0..2560 as one code (make-up and terminating code together, at
+  // most 13 + 12 bits): code << 5 | length.
+  uint32_t runCode[2][2561];
   uint8_t modeBits[10];
   uint8_t modeCode[10];
 };
@@ -158,6 +161,14 @@ Tables BuildTables() {
         t.makeupBits[colour][c.run / 64] = c.bits;
       }
     }
+    for (uint32_t run = 0; run <= 2560; ++run) {
+      uint32_t code = t.termCode[colour][run % 64], bits = t.termBits[colour][run % 64];
+      if (run >= 64) {
+        code |= uint32_t(t.makeupCode[colour][run / 64]) << bits;
+        bits += t.makeupBits[colour][run / 64];
+      }
+      t.runCode[colour][run] = code << 5 | bits;
+    }
   }
   return t;
 }
@@ -186,22 +197,6 @@ inline void SetBlack(uint8_t* row, uint32_t from, uint32_t to) {
   row[fb] |= first;
   if (lb > fb + 1) std::memset(row + fb + 1, 0xFF, lb - fb - 1);
   row[lb] |= last;
-}
-
-// SetBlack for a row of rowBytes bytes: runs that fit in one 64-bit word
-// of the row are one load and one store.
-inline void SetBlackBounded(uint8_t* row, uint32_t from, uint32_t to, uint32_t rowBytes) {
-  if (from >= to) return;
-  const uint32_t fb = from >> 3, shift = from & 7, n = to - from;
-  if (n + shift <= 64 && fb + 8 <= rowBytes) {
-    uint64_t v;
-    std::memcpy(&v, row + fb, 8);
-    const uint64_t bits = (n == 64 ? ~uint64_t(0) : ((uint64_t(1) << n) - 1) << (64 - shift - n));
-    v |= __builtin_bswap64(bits);
-    std::memcpy(row + fb, &v, 8);
-    return;
-  }
-  SetBlack(row, from, to);
 }
 
 enum Phase : uint8_t {
@@ -620,10 +615,25 @@ bool Decoder::FastCodes() {
     nbits += take * 8;
   };
   const uint32_t rowBytes = uint32_t((uint64_t(limit) + 7) / 8);
+  // Last byte at which a 64-bit word of the row starts (-1: none).
+  const int64_t lastWord = int64_t(rowBytes) - 8;
+  // Pixels [from, to) of the row black; runs within one 64-bit word of the
+  // row are one load and one store.
   auto paint = [&](int32_t from, int32_t to) {
     if (from < 0) from = 0;
     if (to > limit) to = limit;
-    if (from < to) SetBlackBounded(row, uint32_t(from), uint32_t(to), rowBytes);
+    if (from >= to) return;
+    const uint32_t fb = uint32_t(from) >> 3;
+    const uint32_t end = uint32_t(to) - fb * 8;  // 1..; past the word when over 64
+    if (end <= 64 && int64_t(fb) <= lastWord) {
+      uint64_t v;
+      std::memcpy(&v, row + fb, 8);
+      const uint64_t bits = (~uint64_t(0) >> (from & 7)) & ~(~uint64_t(0) >> 1 >> (end - 1));
+      v |= __builtin_bswap64(bits);
+      std::memcpy(row + fb, &v, 8);
+      return;
+    }
+    SetBlack(row, uint32_t(from), uint32_t(to));
   };
   // One run of make-up codes and a terminating code; false (nothing kept)
   // when a code is not a run code or the run leaves the row.
@@ -1122,16 +1132,19 @@ class Encoder {
   void FinishPage();
 
  private:
-  inline __attribute__((always_inline)) void RunCodes(BitSink& o, uint32_t colour, uint32_t run) const {
-    while (run >= 2560) {
+  // A run's codes: make-up codes of 2560 while it is longer, then the rest
+  // (up to 2560) with one code of the colour's table `codes`.
+  inline __attribute__((always_inline)) void Run(BitSink& o, const uint32_t* codes, uint32_t colour,
+                                                 uint32_t run) const {
+    while (run > 2560) {
       o.Put(t_.makeupCode[colour][40], t_.makeupBits[colour][40]);
       run -= 2560;
     }
-    if (run >= 64) {
-      o.Put(t_.makeupCode[colour][run / 64], t_.makeupBits[colour][run / 64]);
-      run %= 64;
-    }
-    o.Put(t_.termCode[colour][run], t_.termBits[colour][run]);
+    const uint32_t c = codes[run];
+    o.Put(c >> 5, c & 31);
+  }
+  inline __attribute__((always_inline)) void RunCodes(BitSink& o, uint32_t colour, uint32_t run) const {
+    Run(o, t_.runCode[colour], colour, run);
   }
   inline __attribute__((always_inline)) void Mode(BitSink& o, ModeKind m) const {
     o.Put(t_.modeCode[int(m)], t_.modeBits[int(m)]);
@@ -1162,51 +1175,43 @@ class Encoder {
   const Tables& t_;
 };
 
-// Changing elements of the row, 64 pixels at a time.
+// Changing elements of the row, 64 pixels at a time: each pixel XORed with
+// the one before it leaves a bit at every change.
 bool Encoder::FindChanges(const uint8_t* row, uint32_t pixels) {
   const uint32_t w = s_.width;
   const uint32_t n = pixels < w ? pixels : w;
   if (s_.curCap < uint64_t(w) + kSlack && !Grow(&s_.cur, &s_.curCap, w + kSlack, w)) return false;
   int32_t* const cur = s_.cur;
   uint32_t nCur = 0;
-  uint64_t invert = 0;  // all ones while the colour is black
-  uint32_t x = 0;
-  const uint32_t fullBytes = n / 8;
-  while (x < n) {
-    const uint32_t byte = x >> 3;
-    uint64_t word;
-    uint32_t avail;  // pixels in word from x
-    if (byte + 8 <= fullBytes) {
-      word = LoadBigEndian64(row + byte) << (x & 7);
-      avail = 64 - (x & 7);
-    } else {
-      word = 0;
-      uint32_t k = 0;
-      for (uint32_t b = byte; b < (n + 7) / 8 && k < 8; ++b, ++k) word |= uint64_t(row[b]) << (56 - 8 * k);
-      word <<= (x & 7);
-      avail = k * 8 - (x & 7);
+  uint64_t last = 0;  // the pixel before the word: 1 black (the row starts white)
+  const uint32_t words = n / 64;
+  for (uint32_t k = 0; k < words; ++k) {
+    const uint64_t word = LoadBigEndian64(row + uint64_t(k) * 8);
+    uint64_t t = word ^ ((word >> 1) | (last << 63));
+    last = word & 1;
+    const int32_t base = int32_t(k * 64);
+    while (t) {
+      const uint32_t lz = uint32_t(__builtin_clzll(t));
+      cur[nCur++] = base + int32_t(lz);
+      t ^= (uint64_t(1) << 63) >> lz;
     }
-    if (avail > n - x) avail = n - x;
-    word ^= invert;
-    if (avail < 64) word &= ~uint64_t(0) << (64 - avail);
-    // Every change inside this word.
-    uint32_t used = 0;
-    while (word) {
-      const uint32_t lz = uint32_t(__builtin_clzll(word));
-      cur[nCur++] = int32_t(x + used + lz);
-      used += lz;
-      word = ~word << lz;  // the other colour from here
-      invert = ~invert;
-      if (used >= avail) break;
-      // Only the word's pixels from the change on are known.
-      word &= ~uint64_t(0) << (64 - (avail - used));
+  }
+  // The last pixels (fewer than 64) in the bytes that hold them.
+  if (const uint32_t rest = n - words * 64) {
+    const uint8_t* p = row + uint64_t(words) * 8;
+    uint64_t word = 0;
+    for (uint32_t b = 0; b < (rest + 7) / 8; ++b) word |= uint64_t(p[b]) << (56 - 8 * b);
+    uint64_t t = (word ^ ((word >> 1) | (last << 63))) & (~uint64_t(0) << (64 - rest));
+    last = (word >> (64 - rest)) & 1;
+    const int32_t base = int32_t(words * 64);
+    while (t) {
+      const uint32_t lz = uint32_t(__builtin_clzll(t));
+      cur[nCur++] = base + int32_t(lz);
+      t ^= (uint64_t(1) << 63) >> lz;
     }
-    // On from the last change (the rest of the word is read again), or past
-    // a word without one.
-    x += used ? used : avail;
   }
   // Pixels past the row's data (a short row) are white.
-  if (invert && n < w) cur[nCur++] = int32_t(n);
+  if (last && n < w) cur[nCur++] = int32_t(n);
   for (uint32_t i = 0; i < kSentinels; ++i) cur[nCur + i] = int32_t(w);
   s_.nCur = nCur;
   return true;
@@ -1214,14 +1219,19 @@ bool Encoder::FindChanges(const uint8_t* row, uint32_t pixels) {
 
 void Encoder::Code1D(BitSink& o) const {
   const int32_t w = int32_t(s_.width);
-  const int32_t* cur = s_.cur;
+  const int32_t* cur = s_.cur;  // w past the last change
+  const uint32_t* const white = t_.runCode[0];
+  const uint32_t* const black = t_.runCode[1];
+  // A white and a black run per turn, each colour's codes from its own table.
   int32_t a0 = 0;
-  uint32_t colour = 0;
-  for (uint32_t i = 0;; ++i) {
-    const int32_t next = cur[i];  // w past the last change
-    RunCodes(o, colour, uint32_t(next - a0));
+  for (uint32_t i = 0;; i += 2) {
+    int32_t next = cur[i];
+    Run(o, white, 0, uint32_t(next - a0));
     a0 = next;
-    colour ^= 1;
+    if (a0 >= w) break;
+    next = cur[i + 1];
+    Run(o, black, 1, uint32_t(next - a0));
+    a0 = next;
     if (a0 >= w) break;
   }
 }
