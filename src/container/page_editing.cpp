@@ -410,6 +410,18 @@ ResultCode RewriteLinks(TiffDocument* doc) {
 
 namespace {
 
+// The chains of a SubIFDs array of two or more values and the array itself
+// are never rewritten: an edit that would change a link in them, or take the
+// array's owner out of its place (its sub chains would have to follow), is
+// refused before anything is written.
+bool FixedByArray(const TiffDirectory* d) { return (d->flags & dirflag::kInSubArray) || d->subIfdCount >= 2; }
+
+ResultCode CheckMovable(TiffDirectory* const* pages, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i)
+    if (FixedByArray(pages[i])) return rc::kUnsupportedLayout;
+  return rc::kOk;
+}
+
 // The directories of pages first .. first + count - 1, taken before the tree
 // changes (null when memory ran out).
 TiffDirectory** TakePages(TiffDocument* doc, uint32_t first, uint32_t count) {
@@ -445,6 +457,10 @@ ResultCode DeletePagesOperation(TiffDocument* doc, int32_t first, uint32_t count
 
   TiffDirectory** taken = TakePages(doc, start, count);
   if (!taken) return rc::kOutOfMemory;
+  if ((r = CheckMovable(taken, count)) != rc::kOk) {
+    MKfree(taken);
+    return r;
+  }
   for (uint32_t i = 0; i < count; ++i) Unlink(doc, taken[i]);
   // The deleted directories stay in the model of the file's links while the
   // links are written (the chain runs through them until then), and are
@@ -482,6 +498,16 @@ ResultCode MovePagesOperation(TiffDocument* doc, int32_t first, uint32_t count, 
     MKfree(taken);
     return rc::kOutOfMemory;
   }
+  if (destination == total) {
+    // Moving to the end when the last page lies in the chains of a SubIFDs
+    // array: the pages follow the chain that owns the array instead, which
+    // is the same place in page order.
+    while (anchor && (anchor->flags & dirflag::kInSubArray)) anchor = OwnerOf(anchor);
+  }
+  if ((r = CheckMovable(taken, count)) != rc::kOk || !anchor || (anchor->flags & dirflag::kInSubArray)) {
+    MKfree(taken);
+    return r != rc::kOk ? r : rc::kUnsupportedLayout;
+  }
   for (uint32_t i = 0; i < count; ++i) {
     Unlink(doc, taken[i]);
     if (destination < total)
@@ -491,4 +517,12 @@ ResultCode MovePagesOperation(TiffDocument* doc, int32_t first, uint32_t count, 
   }
   MKfree(taken);
   return Rewrite(doc, nullptr, 0);
+}
+
+ResultCode CheckInsertPosition(TiffDocument* doc, int32_t position) {
+  if (!doc || position < 0) return rc::kOk;
+  uint32_t total = 0;
+  if (doc->LoadPageTree(&total) != rc::kOk || uint32_t(position) >= total) return rc::kOk;
+  const TiffDirectory* at = doc->PageAt(uint32_t(position));
+  return at && (at->flags & dirflag::kInSubArray) ? rc::kUnsupportedLayout : rc::kOk;
 }

@@ -28,3 +28,7 @@ TiffDirectory* Unlink(TiffDocument* doc, TiffDirectory* dir);
 ResultCode DeletePagesOperation(TiffDocument* doc, int32_t first, uint32_t count);
 ResultCode MovePagesOperation(TiffDocument* doc, int32_t first, uint32_t count, uint32_t destination);
 ResultCode RewriteLinks(TiffDocument* doc);
+// Whether new pages may be moved to position: not when the page there lies in
+// the chains of a SubIFDs array of two or more values (kUnsupportedLayout).
+// Reads the page tree when needed; a tree that cannot be read is no reason.
+ResultCode CheckInsertPosition(TiffDocument* doc, int32_t position);

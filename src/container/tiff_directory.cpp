@@ -140,8 +140,35 @@ ResultCode EnterDirectory(TiffDirectory* d, uint32_t offset, uint32_t* counter) 
   ++*counter;
   d->LoadEntries();
   d->subIfdOffset = 0;
-  if (const TiffEntry* e = FindEntry(&d->entries, tag::kSubIfds)) d->subIfdOffset = GetSingleValue(e);
+  d->subIfdCount = 0;
+  d->subIfdValues = 0;
+  d->subIfdNextIndex = 0;
+  if (const TiffEntry* e = FindEntry(&d->entries, tag::kSubIfds)) {
+    // Cameras list their raw image and previews as one SubIFDs array. Its
+    // values are read one at a time while the tree is read; an array that
+    // does not lie inside the file is not followed at all.
+    const uint64_t at = EntryValueField(e);
+    if (e->count >= 2 && (e->type == fieldtype::kLong || e->type == fieldtype::kIfd) &&
+        at + 4 * uint64_t(e->count) <= uint64_t(size)) {
+      d->subIfdCount = e->count;
+      d->subIfdValues = uint32_t(at);
+    } else {
+      d->subIfdOffset = GetSingleValue(e);
+    }
+  }
   return rc::kOk;
+}
+
+// Value i of the directory's SubIFDs array; false when it cannot be read.
+bool ReadSubIfdValue(TiffDirectory* d, uint32_t i, uint32_t* value) {
+  HostStream* s = d->document->stream;
+  int64_t r = s->Seek(0, int64_t(d->subIfdValues) + 4 * int64_t(i));
+  if (StreamFailed(r)) return false;
+  uint32_t v = 0;
+  r = s->Read(&v, 4);
+  if (StreamFailed(r)) return false;
+  *value = d->document->IsBigEndian() ? Swap32(v) : v;
+  return true;
 }
 
 struct Frame {
@@ -150,6 +177,8 @@ struct Frame {
   uint32_t phase;          // 0 enter, 1 sub child read, 2 next child read
   ResultCode result;
   int64_t shadowed;        // path position that this directory's offset hid
+  TiffDirectory* owner;    // whose SubIFDs array this chain belongs to (arrays of 2+ values)
+  uint32_t inherited;      // flags the directory takes from where it hangs
 };
 
 }  // namespace
@@ -159,6 +188,12 @@ struct Frame {
 // chains or deep nesting cannot exhaust the call stack. The stack holds
 // exactly the directories of the current path; the offset map answers the
 // loop test (is a link target on the path, and which one is nearest).
+//
+// The values of a SubIFDs array after the first are read where the chain of
+// the value before ends: that chain's last directory gets the new sub-IFD as
+// its next (marked kArrayJoint). Page order, ownership and destruction then
+// need nothing more, and the directories of the earlier chains stay on the
+// path, so a value that points back into them is cut like any other loop.
 ResultCode TiffDirectory::ReadDirectoryTree(uint32_t offset, uint32_t* counter) {
   if (!document) return rc::kInvalidArgument;
   document->EnsureReadBudgets();
@@ -174,10 +209,46 @@ ResultCode TiffDirectory::ReadDirectoryTree(uint32_t offset, uint32_t* counter) 
     for (TiffDirectory* p = parent; p && ok; p = p->parent) path.Put(p->ifdOffset, --pos, &ok);
     depth = int64_t(above);
   }
-  if (!ok || !stack.Append(Frame{this, offset, 0, rc::kOk, -1})) {
+  const uint32_t inheritedHere = parent ? (parent->flags & dirflag::kInSubArray) : 0;
+  if (!ok || !stack.Append(Frame{this, offset, 0, rc::kOk, -1, nullptr, inheritedHere})) {
     stack.Clear();
     return rc::kOutOfMemory;
   }
+  // Pushes the sub-IFD of the next usable value of owner's SubIFDs array,
+  // hung from at as its first sub (asSub) or as its next. Values of 0 and
+  // values on the path are passed over; one that cannot be read gives the
+  // warning. Returns whether a frame was pushed (frame pointers are then stale).
+  auto pushArrayValue = [&](TiffDirectory* owner, TiffDirectory* at, bool asSub, ResultCode* warning) -> bool {
+    while (owner->subIfdNextIndex < owner->subIfdCount) {
+      uint32_t v = 0;
+      if (!ReadSubIfdValue(owner, owner->subIfdNextIndex++, &v)) {
+        *warning = rc::kWarnSubDirectoryCorrupted;
+        continue;
+      }
+      if (v == 0 || path.Find(v) >= 0) continue;
+      TiffDirectory* child = CreateDirectory(document, at);
+      if (!child) break;
+      if (asSub) {
+        at->firstSub = child;
+        at->subIfdOffset = v;
+      } else {
+        at->next = child;
+        at->flags |= dirflag::kArrayJoint;
+      }
+      if (stack.Append(Frame{child, v, 0, rc::kOk, -1, owner, dirflag::kInSubArray})) return true;
+      if (asSub) {
+        at->firstSub = nullptr;
+        at->subIfdOffset = 0;
+      } else {
+        at->next = nullptr;
+        at->flags &= ~dirflag::kArrayJoint;
+      }
+      DestroyDirectory(child);
+      break;
+    }
+    if (owner->subIfdNextIndex < owner->subIfdCount) *warning = rc::kWarnSubDirectoryCorrupted;
+    return false;
+  };
   ResultCode last = rc::kOk;  // result of the frame that finished last
   while (stack.count) {
     Frame* f = &stack[stack.count - 1];
@@ -189,6 +260,7 @@ ResultCode TiffDirectory::ReadDirectoryTree(uint32_t offset, uint32_t* counter) 
         --stack.count;
         continue;
       }
+      d->flags |= f->inherited;
       f->shadowed = path.Put(d->ifdOffset, depth + int64_t(stack.count - 1), &ok);
       if (!ok) {
         --*counter;
@@ -205,11 +277,16 @@ ResultCode TiffDirectory::ReadDirectoryTree(uint32_t offset, uint32_t* counter) 
       }
       f->result = rc::kOk;
       f->phase = 1;
-      if (d->subIfdOffset) {
+      if (d->subIfdCount) {
+        ResultCode warning = rc::kOk;
+        if (pushArrayValue(d, d, true, &warning)) continue;
+        f->result = warning;
+      } else if (d->subIfdOffset) {
         TiffDirectory* child = CreateDirectory(d->document, d);
         if (child) {
           d->firstSub = child;
-          if (stack.Append(Frame{child, d->subIfdOffset, 0, rc::kOk, -1})) continue;
+          if (stack.Append(Frame{child, d->subIfdOffset, 0, rc::kOk, -1, nullptr, d->flags & dirflag::kInSubArray}))
+            continue;
           d->firstSub = nullptr;
           DestroyDirectory(child);
         }
@@ -226,6 +303,11 @@ ResultCode TiffDirectory::ReadDirectoryTree(uint32_t offset, uint32_t* counter) 
           d->firstSub = nullptr;
           d->subIfdOffset = 0;
           f->result = rc::kWarnSubDirectoryCorrupted;
+          // The array's other values are still read.
+          if (d->subIfdCount) {
+            ResultCode warning = rc::kOk;
+            if (pushArrayValue(d, d, true, &warning)) continue;
+          }
         } else if (rc::IsWarning(last)) {
           f->result = last;
         }
@@ -235,7 +317,8 @@ ResultCode TiffDirectory::ReadDirectoryTree(uint32_t offset, uint32_t* counter) 
         TiffDirectory* child = CreateDirectory(d->document, d);
         if (child) {
           d->next = child;
-          if (stack.Append(Frame{child, d->nextIfdOffset, 0, rc::kOk, -1})) continue;
+          if (stack.Append(Frame{child, d->nextIfdOffset, 0, rc::kOk, -1, f->owner, d->flags & dirflag::kInSubArray}))
+            continue;
           d->next = nullptr;
           DestroyDirectory(child);
         }
@@ -252,6 +335,28 @@ ResultCode TiffDirectory::ReadDirectoryTree(uint32_t offset, uint32_t* counter) 
         f->result = rc::kWarnDirectoryCorrupted;
       } else if (rc::IsWarning(last)) {
         f->result = last;
+      }
+    }
+    if (f->phase == 2 || f->phase == 12) f->phase = 3;
+    if (f->phase == 4) {
+      // The sub-IFD of a later array value, hung after this chain's end.
+      if (rc::IsFailure(last)) {
+        DestroyDirectory(d->next);
+        d->next = nullptr;
+        d->flags &= ~dirflag::kArrayJoint;
+        f->result = rc::kWarnSubDirectoryCorrupted;
+        f->phase = 3;
+      } else if (rc::IsWarning(last)) {
+        f->result = last;
+      }
+    }
+    if (f->phase == 3) {
+      // The end of a chain of an array value: the next value's chain follows.
+      f->phase = 4;
+      if (!d->next && f->owner) {
+        ResultCode warning = rc::kOk;
+        if (pushArrayValue(f->owner, d, false, &warning)) continue;
+        if (warning != rc::kOk) f->result = warning;
       }
     }
     path.Restore(d->ifdOffset, f->shadowed);

@@ -28,6 +28,12 @@ constexpr uint32_t kSwapRedBlue = 0x8;
 constexpr uint32_t kInvertValues = 0x10;
 constexpr uint32_t kNextChanged = 0x1000;
 constexpr uint32_t kSubChanged = 0x2000;
+// In a sub chain of a SubIFDs array of two or more values, or below one. The
+// links of these chains and the array itself are never rewritten.
+constexpr uint32_t kInSubArray = 0x4000;
+// The next directory is the sub-IFD of the owner's following SubIFDs value,
+// not a link held in this IFD's next field.
+constexpr uint32_t kArrayJoint = 0x8000;
 }  // namespace dirflag
 
 // Tags the container itself looks at.
@@ -106,6 +112,13 @@ struct TiffDirectory {
   uint32_t flags;
   uint16_t entryCount;
   TiffDocument* document;
+  // A SubIFDs array of two or more values: its count and the file position of
+  // the values (0 for none or a single value). Tree reading links the sub-IFD
+  // chain of each value after the chain of the one before it, so the chains
+  // form one sub chain starting at firstSub.
+  uint32_t subIfdCount;
+  uint32_t subIfdValues;
+  uint32_t subIfdNextIndex;  // tree reading: the next value to read
 
   ResultCode ReadIfdHeader(uint32_t offset);
   ResultCode LoadEntries();

@@ -7,6 +7,12 @@
 
 ResultCode InsertPages(void* instance, int32_t position, HostStream* stream, HostImage** images, RowSupplier* suppliers,
                        uint64_t* supplierData, uint32_t count, DCallback* progress) {
+  // A position the pages could not be moved to is refused before they are
+  // written.
+  if (TiffDocument* doc = Validate(instance)) {
+    Attach(doc, stream, progress);
+    if (ResultCode r = CheckInsertPosition(doc, position); r != rc::kOk) return r;
+  }
   ResultCode r = SavePages(instance, stream, images, suppliers, supplierData, count, progress);
   if (rc::IsFailure(r)) return r;
   // SavePages validated and attached the instance. The new pages stand at the

@@ -135,12 +135,106 @@ TEST(DirectoryTree, SubIfdsInPageOrder) {
   }
 }
 
-TEST(DirectoryTree, SubIfdsWithTwoValuesReadNoSubPages) {
+TEST(DirectoryTree, SubIfdsArraysReadEveryValueInOrder) {
+  // The page P has a SubIFDs array; its values name the chains A (A1 -> A2),
+  // B and C, or damaged values. P's next is Q. Expected: the page order as
+  // letters and the result of the tree reading.
+  struct Case {
+    const char* name;
+    std::vector<char> values;  // 'A', 'B', 'C', 'P' (the page itself), 'x' past the end, '0'
+    std::string order;
+    ResultCode result;
+  };
+  const Case cases[] = {
+      {"two values", {'A', 'B'}, "PAaBQ", rc::kOk},
+      {"three values", {'A', 'B', 'C'}, "PAaBCQ", rc::kOk},
+      {"the order of the array is kept", {'C', 'A'}, "PCAaQ", rc::kOk},
+      {"a value repeated and one naming the page", {'B', 'P', 'B', 'A'}, "PBAaQ", rc::kOk},
+      {"a value naming a member of an earlier chain", {'A', 'a', 'B'}, "PAaBQ", rc::kOk},
+      {"zeros are no sub-IFDs", {'0', 'A', '0'}, "PAaQ", rc::kOk},
+      {"the first value past the end", {'x', 'A', 'B'}, "PAaBQ", rc::kWarnSubDirectoryCorrupted},
+      {"a middle value past the end", {'A', 'x', 'B'}, "PAaBQ", rc::kWarnSubDirectoryCorrupted},
+      {"the last value past the end", {'A', 'B', 'x'}, "PAaBQ", rc::kWarnSubDirectoryCorrupted},
+  };
+  for (bool big : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (big ? ", big-endian" : ""));
+      TiffBuilder b(big);
+      uint32_t a2 = b.AddPage(2, 1), a1 = b.AddPage(1, 1), bb = b.AddPage(3, 1), cc = b.AddPage(4, 1);
+      b.Link(a1, a2);
+      uint32_t q = b.AddPage(6, 1);
+      // The page goes last, so its own offset is known only afterwards:
+      // its array is patched in place.
+      std::vector<uint32_t> placeholder(c.values.size(), 0);
+      uint32_t page = b.AddPage(5, 5, {b.Longs(330, placeholder, 13)});
+      b.SetFirst(page);
+      b.Link(page, q);
+      std::vector<uint8_t> bytes = b.Bytes();
+      auto u32 = [&](uint32_t at) {
+        return big ? uint32_t(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3]
+                   : uint32_t(bytes[at + 3]) << 24 | bytes[at + 2] << 16 | bytes[at + 1] << 8 | bytes[at];
+      };
+      auto put = [&](uint32_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) bytes[at + k] = uint8_t(big ? v >> (24 - 8 * k) : v >> (8 * k));
+      };
+      // Find the page's SubIFDs entry and its values.
+      uint32_t n = big ? bytes[page] << 8 | bytes[page + 1] : bytes[page + 1] << 8 | bytes[page];
+      uint32_t valuesAt = 0;
+      for (uint32_t i = 0; i < n; ++i) {
+        uint32_t e = page + 2 + 12 * i;
+        uint32_t tagNo = big ? bytes[e] << 8 | bytes[e + 1] : bytes[e + 1] << 8 | bytes[e];
+        if (tagNo == 330) valuesAt = c.values.size() == 1 ? e + 8 : u32(e + 8);
+      }
+      ASSERT_NE(valuesAt, 0u);
+      for (size_t i = 0; i < c.values.size(); ++i) {
+        const char v = c.values[i];
+        put(valuesAt + 4 * uint32_t(i), v == 'A' ? a1 : v == 'a' ? a2 : v == 'B' ? bb : v == 'C' ? cc : v == 'P' ? page
+                                        : v == 'x' ? 0x7FFFFFF0u : 0u);
+      }
+      VectorStream s(bytes);
+      TiffDocument* doc = CreateDocument(0);
+      doc->stream = &s;
+      ASSERT_EQ(doc->ReadHeader(), 0u);
+      TiffDirectory* first = CreateDirectory(doc, nullptr);
+      uint32_t counter = 0;
+      EXPECT_EQ(first->ReadDirectoryTree(page, &counter), c.result);
+      doc->root = first;
+      std::string order;
+      for (uint32_t i = 0; i < doc->PageCount(); ++i) {
+        TiffDirectory* d = doc->PageAt(i);
+        const uint32_t o = d->ifdOffset;
+        const char letter = o == page ? 'P' : o == a1 ? 'A' : o == a2 ? 'a' : o == bb ? 'B' : o == cc ? 'C' : o == q ? 'Q' : '?';
+        order += letter;
+        // Everything of the array's chains belongs to the page; only they are
+        // marked as fixed by the array.
+        const bool inArray = letter != 'P' && letter != 'Q';
+        EXPECT_EQ(OwnerOf(d), inArray ? first : nullptr) << letter;
+        EXPECT_EQ((d->flags & dirflag::kInSubArray) != 0, inArray) << letter;
+      }
+      EXPECT_EQ(order, c.order);
+      EXPECT_EQ(counter, uint32_t(c.order.size()));
+      EXPECT_EQ(first->subIfdCount, uint32_t(c.values.size()));
+      std::vector<uint32_t> walked;
+      for (TiffDirectory* d = first; d; d = Successor(d)) walked.push_back(d->ifdOffset);
+      EXPECT_EQ(walked.size(), c.order.size());
+      DestroyDocument(doc);  // frees the whole tree
+    }
+  }
+}
+
+TEST(DirectoryTree, SubIfdsArrayOutsideTheFileIsNotFollowed) {
   TiffBuilder b;
   uint32_t s1 = b.AddPage(1, 1), s2 = b.AddPage(1, 1);
   uint32_t page = b.AddPage(4, 4, {b.Longs(330, {s1, s2}, 13)});
   b.SetFirst(page);
-  VectorStream s(b.Bytes());
+  std::vector<uint8_t> bytes = b.Bytes();
+  // The count becomes far more values than the file could hold.
+  const uint32_t n = bytes[page] | bytes[page + 1] << 8;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t e = page + 2 + 12 * i;
+    if ((bytes[e] | bytes[e + 1] << 8) == 330) bytes[e + 6] = 0x10;  // count 0x100002
+  }
+  VectorStream s(bytes);
   TiffDocument* doc = CreateDocument(0);
   doc->stream = &s;
   ASSERT_EQ(doc->ReadHeader(), 0u);

@@ -130,7 +130,7 @@ TEST_F(ModuleTest, BundledSampleOpensFromFile) {
   ASSERT_EQ(host::Document::OpenFile(*module_, TIFFHOST_SAMPLE, false, doc), rc::kOk);
   uint32_t pages = 0;
   ASSERT_FALSE(rc::IsFailure(doc->PageCount(&pages)));
-  EXPECT_EQ(pages, 3u);  // a SubIFDs tag of three values reads no sub-directory
+  EXPECT_EQ(pages, 9u);  // page 1 has a SubIFDs array of three chains, one with sub-IFDs of its own
   host::ImageBuffer image;
   ASSERT_EQ(doc->PageInfo(0, image), rc::kOk);
   EXPECT_EQ(image.image().width, 32u);

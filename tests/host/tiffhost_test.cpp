@@ -115,11 +115,14 @@ TEST_F(TiffhostTest, InfoOnTheBundledSample) {
   auto r = RunProgram(TIFFHOST_EXE, {"info", "--json", TIFFHOST_SAMPLE});
   ASSERT_EQ(r.status, 0) << r.err;
   json j = json::parse(r.out);
-  ASSERT_EQ(j["pages"], 3);
+  ASSERT_EQ(j["pages"], 9);
   EXPECT_EQ(j["pageInfo"].size(), j["pages"].get<size_t>());
-  EXPECT_EQ(j["pageInfo"][0]["properties"]["TX02"], "Sample 0");
   EXPECT_EQ(j["pageInfo"][0]["pixelKind"], 3);
-  EXPECT_EQ(j["pageInfo"][2]["properties"]["TX02"], "Sample 2");
+  // Page 1's SubIFDs array holds the chains 1A, 1B and 1C; 1B1 has a sub chain
+  // of its own. Page order: each chain in turn, each directory before its subs.
+  const char* const texts[] = {"Sample 0",     "Sample 1",     "Sample 1A0", "Sample 1B0", "Sample 1B1",
+                               "Sample 1B1A0", "Sample 1B1A1", "Sample 1C0", "Sample 2"};
+  for (size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(j["pageInfo"][i]["properties"]["TX02"], texts[i]) << i;
 }
 
 TEST_F(TiffhostTest, InfoFailuresPrintCodeAndTextAndExitNonZero) {

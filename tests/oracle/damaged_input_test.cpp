@@ -147,6 +147,37 @@ std::vector<uint8_t> SubIfdsWithTwoValues() {
   t.SetFirst(a);
   return t.Bytes();
 }
+// A SubIFDs array that points back at its owner, repeats a value and holds 0:
+// each sub-IFD is read once.
+std::vector<uint8_t> SubIfdsArrayLoops() {
+  TiffBytes t;
+  uint32_t s2 = t.AddPage(22, 1);
+  uint32_t s1 = t.AddPage(21, 1);
+  uint32_t b = t.AddPage(12, 1);
+  uint32_t values = t.AddBlob(std::vector<uint8_t>(24, 0));
+  uint32_t a = t.AddPage(11, 1, {Pointing(330, 13, 6, values)}, b);
+  const uint32_t v[] = {s1, a, s1, 0, s2, s1};
+  for (uint32_t i = 0; i < 6; ++i) t.Put32(values + 4 * i, v[i]);
+  t.SetFirst(a);
+  return t.Bytes();
+}
+// One value of the array past the end of the file: the others are kept.
+std::vector<uint8_t> SubIfdsArrayValuePastTheEnd() {
+  TiffBytes t;
+  uint32_t s1 = t.AddPage(21, 1), s2 = t.AddPage(22, 1);
+  uint32_t b = t.AddPage(12, 1);
+  uint32_t a = t.AddPage(11, 1, {Long(330, {0x7FFFFFF0, s1, s2})}, b);
+  t.SetFirst(a);
+  return t.Bytes();
+}
+// An array whose values would lie past the end of the file is not followed.
+std::vector<uint8_t> SubIfdsArrayPastTheEnd() {
+  TiffBytes t;
+  uint32_t b = t.AddPage(12, 1);
+  uint32_t a = t.AddPage(11, 1, {Pointing(330, 13, 0x10000000, 16)}, b);
+  t.SetFirst(a);
+  return t.Bytes();
+}
 std::vector<uint8_t> SubIfdPastTheEnd() {
   TiffBytes t;
   uint32_t b = t.AddPage(12, 1);
@@ -174,7 +205,10 @@ const TreeCase kTrees[] = {
     {"first-ifd-past-the-end", FirstIfdPastTheEnd, 4, {}},
     {"first-ifd-entry-count-beyond-file", FirstIfdEntryCountBeyondFile, 3, {}},
     {"empty-ifd-in-the-chain", EmptyIfdInTheChain, 1, {11, 0, 13}},
-    {"subifds-with-two-values", SubIfdsWithTwoValues, 1, {11, 12}},
+    {"subifds-with-two-values", SubIfdsWithTwoValues, 1, {11, 21, 22, 12}},
+    {"subifds-array-loops", SubIfdsArrayLoops, 1, {11, 21, 22, 12}},
+    {"subifds-array-value-past-the-end", SubIfdsArrayValuePastTheEnd, 1, {11, 21, 22, 12}},
+    {"subifds-array-past-the-end", SubIfdsArrayPastTheEnd, 1, {11, 12}},
     {"subifd-past-the-end", SubIfdPastTheEnd, 1, {11, 12}},
     {"first-offset-zero", FirstOffsetZero, 1, {}},
 };

@@ -517,6 +517,45 @@ namespace {
 
 // Damaged raw data ends in a result code or a warning, never a crash or a
 // hang; the layouts the module refuses say so with 0x82660013.
+// Cameras list the raw page and the previews of IFD 0 in one SubIFDs array:
+// every value is a page, in the array's order after IFD 0, as libtiff lists
+// them, and the raw pages that the raw processing handles load at full size.
+TEST(DngCorpus, RawPagesOfSubIfdsArraysArePages) {
+  if (!fs::exists(kDngCorpus)) GTEST_SKIP() << kDngCorpus << " is absent";
+  const struct {
+    const char* file;
+    int pages;
+    uint32_t rawWidth, rawHeight;  // page 1
+    bool loads;
+  } cases[] = {
+      {"DNG.dng", 4, 3516, 2328, true},
+      {"IMG_1361.dng", 3, 4032, 3024, true},
+      {"canon_eos_6d.dng", 3, 1224, 816, false},  // its raw coding is not decoded
+  };
+  TempDir t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path f = kDngCorpus / c.file;
+    json walk = WalkJson(f);
+    ASSERT_EQ(walk["pages"], c.pages);
+    ASSERT_EQ(walk["directories"][0]["subIfdCount"], c.pages - 1);
+    HostInfo host = HostInfoJson(f);
+    ASSERT_EQ(host.run.exitCode, 0) << host.run.Summary();
+    ASSERT_EQ(host.parsed["pages"], c.pages);
+    EXPECT_EQ(host.parsed["pageInfo"][1]["width"], c.rawWidth);
+    EXPECT_EQ(host.parsed["pageInfo"][1]["height"], c.rawHeight);
+    for (int i = 0; i < c.pages; ++i)
+      EXPECT_EQ(host.parsed["pageInfo"][i]["width"], walk["directories"][i]["width"]) << "page " << i;
+    if (c.loads) {
+      fs::copy_file(f, t.Path(c.file));
+      Image raw;
+      Convert(t, c.file, &raw, 1);
+      EXPECT_EQ(raw.width, c.rawWidth);
+      EXPECT_EQ(raw.height, c.rawHeight);
+    }
+  }
+}
+
 TEST(DngOracle, DamagedRawDataFailsCleanly) {
   TempDir t;
   struct Case {

@@ -666,6 +666,12 @@ ReferencePage DecodeReference(const fs::path& file, uint64_t ifdOffset) {
         "the LogLuv codec with photometric " + std::to_string(p.photo) + ", " + std::to_string(p.spp) + " samples";
     return ref;
   }
+  // Raw pages of DNG files (lossless JPEG and others) go through the raw
+  // processing, which this reference does not model.
+  if (p.photo == 32803 || p.photo == 34892) {
+    ref.why = "DNG raw data";
+    return ref;
+  }
   if (compression == COMPRESSION_JPEG) {
     // libjpeg turns YCbCr into RGB (upsampling the chroma its own way), as the
     // module's JPEG decoding does; other sample sets come out as stored.

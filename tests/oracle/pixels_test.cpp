@@ -557,19 +557,36 @@ TEST(Pixels, SubsampledYCbCrWithEveryCompressionInStripsAndTiles) {
 TEST(Pixels, EveryPageOfATreeLoadsItsOwnPixels) {
   // Pages of different layouts in the main chain and in SubIFD chains, in
   // both byte orders: page N must load directory N of the module's page order
-  // (tiffwalk's), whatever was loaded before it.
-  const char* tree =
-      "page w=37 h=23 spp=3 photo=2 comp=5 rps=4 "
-      "sub w=20 h=10 bps=1 photo=0 comp=32773 "
-      "sub w=19 h=11 bps=16 tile=16x16 comp=8 pred=2 "
-      "page w=17 h=9 bps=4 photo=3 "
-      "page w=33 h=21 spp=4 photo=5 tile=16x16 comp=5 "
-      "sub w=8 h=8 spp=2 extra=2 planar=2 comp=8 "
-      "page w=64 h=3 bps=32 spp=3 photo=2 planar=2 rps=1";
+  // (tiffwalk's), whatever was loaded before it. The second tree has SubIFDs
+  // arrays (one value per sub-IFD), the layout of camera raw files.
+  const struct {
+    const char* words;
+    size_t pages;
+  } trees[] = {
+      {"page w=37 h=23 spp=3 photo=2 comp=5 rps=4 "
+       "sub w=20 h=10 bps=1 photo=0 comp=32773 "
+       "sub w=19 h=11 bps=16 tile=16x16 comp=8 pred=2 "
+       "page w=17 h=9 bps=4 photo=3 "
+       "page w=33 h=21 spp=4 photo=5 tile=16x16 comp=5 "
+       "sub w=8 h=8 spp=2 extra=2 planar=2 comp=8 "
+       "page w=64 h=3 bps=32 spp=3 photo=2 planar=2 rps=1",
+       7},
+      {"page w=9 h=7 spp=3 photo=2 subs=array "
+       "sub w=31 h=17 bps=16 spp=3 photo=2 comp=8 pred=2 "
+       "sub w=12 h=6 comp=5 "
+       "sub w=5 h=4 bps=1 photo=0 comp=32773 "
+       "page w=11 h=3 bps=4 photo=3 subs=array "
+       "sub w=16 h=16 tile=16x16 comp=8 "
+       "sub w=7 h=2 spp=4 photo=5 "
+       "page w=6 h=6",
+       8},
+  };
   TempDir dir;
+  for (size_t t = 0; t < std::size(trees); ++t)
   for (bool bigEndian : {false, true}) {
-    SCOPED_TRACE(bigEndian ? "MM" : "II");
-    fs::path file = dir.Path(bigEndian ? "tree-be.tif" : "tree.tif");
+    const char* tree = trees[t].words;
+    SCOPED_TRACE(std::string(bigEndian ? "MM" : "II") + " tree " + std::to_string(t));
+    fs::path file = dir.Path(std::string(bigEndian ? "tree-be" : "tree") + std::to_string(t) + ".tif");
     std::vector<std::string> argv = {TiffGen()};
     if (bigEndian) argv.push_back("-B");
     argv.push_back(file.string());
@@ -578,8 +595,8 @@ TEST(Pixels, EveryPageOfATreeLoadsItsOwnPixels) {
     json walk = WalkJson(file);
     ASSERT_TRUE(LibtiffClean(walk)) << walk.dump();
     const json& dirs = walk["directories"];
-    ASSERT_EQ(dirs.size(), 7u);
-    fs::path out = dir.Path(bigEndian ? "pages-be" : "pages");
+    ASSERT_EQ(dirs.size(), trees[t].pages);
+    fs::path out = dir.Path(std::string(bigEndian ? "pages-be" : "pages") + std::to_string(t));
     fs::create_directories(out);
     RunResult r =
         oracle::Run({TiffHost(), "convert", "--all", "--format", "pam", file.string(), "-o", out.string()}, 60);

@@ -1,6 +1,6 @@
 // tiffwalk: prints, as JSON, what libtiff reads from every directory of a TIFF
-// file, in the module's page order: a directory, then (when its SubIFDs tag has
-// exactly one value) its SubIFD chain, recursively, then its next directory.
+// file, in the module's page order: a directory, then the SubIFD chain of each
+// value of its SubIFDs tag in turn, recursively, then its next directory.
 //
 //   tiffwalk FILE
 //
@@ -158,9 +158,9 @@ struct Walker {
       }
       json d = Describe(tif, depth);
       dirs.push_back(d);
-      if (d["subIfdCount"] == 1) {
-        uint64_t sub = d["subIfds"][0];
-        if (seen.count(sub) == 0) {
+      if (d["subIfdCount"] >= 1) {
+        for (uint64_t sub : d["subIfds"]) {
+          if (sub == 0 || seen.count(sub) != 0) continue;
           if (TIFFSetSubDirectory(tif, sub)) {
             Chain(depth + 1);
           } else {
