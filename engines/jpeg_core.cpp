@@ -514,7 +514,10 @@ ResultCode JPEG_Core::EncodeTables(int colour, uint32_t width, uint32_t height, 
   s->components = colour ? 3 : 1;
   hookFailed = 0;
   MKfree(s->row);
-  s->row = static_cast<uint8_t*>(MKallocI(uint64_t(width) * s->components * kRowsPerWrite, 255));
+  // Colour: kRowsPerWrite rows of the page; grey: one row of blocks (8 rows)
+  // at the width of whole blocks (see EncodeData).
+  const uint64_t rowBytes = colour ? uint64_t(width) * 3 * kRowsPerWrite : (uint64_t(width) + 7) / 8 * 8 * DCTSIZE;
+  s->row = static_cast<uint8_t*>(MKallocI(rowBytes, 255));
   if (!s->row) return rc::kOutOfMemory;
   if (setjmp(s->error.jump)) {
     const ResultCode r = MapError(&s->error, true);
@@ -551,6 +554,44 @@ ResultCode JPEG_Core::EncodeData() {
   }
   // The tables went into the table stream: the image stream refers to them.
   jpeg_suppress_tables(c, TRUE);
+  if (s->components == 1) {
+    // Grey rows go to libjpeg as the rows of its one component: its colour
+    // conversion and downsampling of grey are only copies. The edges are
+    // filled as libjpeg fills them, by repeating the last column to whole
+    // blocks and the last row to a whole row of blocks, so that the stream is
+    // the one jpeg_write_scanlines makes.
+    c->raw_data_in = TRUE;
+    jpeg_start_compress(c, FALSE);
+    const uint32_t padded = uint32_t(c->comp_info[0].width_in_blocks) * DCTSIZE;
+    const uint32_t width = s->width;
+    if (c->max_v_samp_factor != 1 || padded < width || padded > (uint64_t(width) + 7) / 8 * 8) {
+      jpeg_abort_compress(c);
+      return rc::kCompressError;
+    }
+    JSAMPROW rows[DCTSIZE];
+    for (uint32_t i = 0; i < DCTSIZE; ++i) rows[i] = s->row + uint64_t(i) * padded;
+    JSAMPARRAY planes[1] = {rows};
+    while (c->next_scanline < c->image_height) {
+      uint32_t n = c->image_height - c->next_scanline;
+      if (n > DCTSIZE) n = DCTSIZE;
+      for (uint32_t i = 0; i < n; ++i) {
+        GetRows(rows[i], width);
+        if (hookFailed) {
+          jpeg_abort_compress(c);
+          return rc::kCompressError;
+        }
+        if (padded > width) std::memset(rows[i] + width, rows[i][width - 1], padded - width);
+      }
+      for (uint32_t i = n; i < DCTSIZE; ++i) std::memcpy(rows[i], rows[n - 1], padded);
+      if (jpeg_write_raw_data(c, planes, DCTSIZE) == 0) break;
+      if (hookFailed) {
+        jpeg_abort_compress(c);
+        return rc::kCompressError;
+      }
+    }
+    jpeg_finish_compress(c);
+    return hookFailed ? rc::kCompressError : rc::kOk;
+  }
   jpeg_start_compress(c, FALSE);
   const uint32_t rowBytes = s->width * s->components;
   while (c->next_scanline < c->image_height) {

@@ -321,5 +321,63 @@ TEST(JpegPages, SavedPagesDecodeWithLibtiffAsWellAsTiffcps) {
   }
 }
 
+// The raw bytes of strip 0 and the page's JPEGTables.
+struct StoredJpeg {
+  std::vector<uint8_t> strip, tables;
+};
+StoredJpeg ReadStoredJpeg(const fs::path& path) {
+  StoredJpeg s;
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (!t) return s;
+  const tmsize_t size = TIFFRawStripSize(t, 0);
+  if (size > 0) {
+    s.strip.resize(size_t(size));
+    if (TIFFReadRawStrip(t, 0, s.strip.data(), size) != size) s.strip.clear();
+  }
+  uint32_t count = 0;
+  void* tables = nullptr;
+  if (TIFFGetField(t, TIFFTAG_JPEGTABLES, &count, &tables) && tables)
+    s.tables.assign(static_cast<const uint8_t*>(tables), static_cast<const uint8_t*>(tables) + count);
+  TIFFClose(t);
+  return s;
+}
+
+TEST(JpegPages, SavedGreyStripIsTheOneTiffcpWrites) {
+  // Grey pages whose width and height cut blocks, or are smaller than one:
+  // the image stream of the saved strip is byte for byte what tiffcp -c
+  // jpeg:75 writes for the same pixels (libtiff's own table stream holds
+  // fewer tables, so the strip is compared, and the tables only for being
+  // ours: a decodable table stream).
+  const struct {
+    uint32_t w, h;
+  } sizes[] = {{157, 93}, {2, 1}, {8, 8}, {9, 17}, {250, 3}, {7, 64}};
+  TempDir dir;
+  for (const auto& size : sizes) {
+    const std::string tag = std::to_string(size.w) + "x" + std::to_string(size.h);
+    SCOPED_TRACE(tag);
+    const std::vector<uint8_t> rgb = Picture(size.w, size.h);
+    std::vector<uint8_t> px;
+    for (size_t i = 0; i < size_t(size.w) * size.h; ++i)
+      px.push_back(uint8_t((299 * rgb[i * 3] + 587 * rgb[i * 3 + 1] + 114 * rgb[i * 3 + 2] + 500) / 1000));
+    const fs::path pnm = dir.Path(tag + ".pgm"), plain = dir.Path(tag + "-plain.tif"),
+                   ours = dir.Path(tag + "-ours.tif"), theirs = dir.Path(tag + "-tiffcp.tif");
+    WritePnm(pnm, size.w, size.h, 1, px);
+    ASSERT_EQ(RunTool({TiffHost(), "save", pnm.string(), "-o", ours.string(), "--type", "10", "--compression", "jpeg",
+                       "--quality", "75"}),
+              "");
+    ASSERT_EQ(RunTool({TiffHost(), "save", pnm.string(), "-o", plain.string(), "--type", "10"}), "");
+    ASSERT_EQ(RunTool({"tiffcp", "-c", "jpeg:75", "-r", std::to_string(size.h), plain.string(), theirs.string()}), "");
+    TIFFSetWarningHandler(nullptr);
+    const StoredJpeg a = ReadStoredJpeg(ours), b = ReadStoredJpeg(theirs);
+    ASSERT_FALSE(a.strip.empty());
+    ASSERT_FALSE(b.strip.empty());
+    EXPECT_TRUE(a.strip == b.strip) << a.strip.size() << " bytes against tiffcp's " << b.strip.size();
+    ASSERT_GE(a.tables.size(), 4u);
+    ReferencePage ref = DecodeReference(ours);
+    ASSERT_EQ(ref.outcome, ReferencePage::Outcome::kPixels) << ref.why;
+    EXPECT_EQ(CheckPage(ours, 0, ref, dir.Root()), "");
+  }
+}
+
 }  // namespace
 }  // namespace oracle
