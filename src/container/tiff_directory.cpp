@@ -220,6 +220,8 @@ ResultCode TiffDirectory::ReadDirectoryTree(uint32_t offset, uint32_t* counter) 
   // warning. Returns whether a frame was pushed (frame pointers are then stale).
   auto pushArrayValue = [&](TiffDirectory* owner, TiffDirectory* at, bool asSub, ResultCode* warning) -> bool {
     while (owner->subIfdNextIndex < owner->subIfdCount) {
+      if (document->subIfdValueBudget == 0) break;
+      --document->subIfdValueBudget;
       uint32_t v = 0;
       if (!ReadSubIfdValue(owner, owner->subIfdNextIndex++, &v)) {
         *warning = rc::kWarnSubDirectoryCorrupted;

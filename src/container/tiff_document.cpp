@@ -43,6 +43,7 @@ void TiffDocument::EnsureReadBudgets() {
   // only come from directories shared or overlapping without end.
   directoryBudget = streamSize / 6 + 16;
   entryByteBudget = 4 * streamSize + 65536;
+  subIfdValueBudget = streamSize / 4 + 16;
   budgetsSet = true;
 }
 

@@ -45,6 +45,9 @@ struct TiffDocument {
   // module read more directories, or hold more entry bytes, than its size backs.
   uint64_t directoryBudget;
   uint64_t entryByteBudget;
+  // SubIFDs array values to read: each backed by 4 bytes of the file, so
+  // arrays shared by many directories cannot make reading quadratic.
+  uint64_t subIfdValueBudget;
   bool budgetsSet;
 
   bool IsBigEndian() const { return header.byteOrder == kByteOrderBig; }

@@ -248,6 +248,44 @@ TEST(DirectoryTree, SubIfdsArrayOutsideTheFileIsNotFollowed) {
   DestroyDocument(doc);
 }
 
+TEST(DirectoryTree, SubIfdsArraySharedByManyDirectoriesIsReadInLinearTime) {
+  // 3,000 chained pages share one SubIFDs array of 20,000 values past the end
+  // of the file: every value read by every page would be 60 million reads.
+  TiffBuilder b;
+  const uint32_t first = b.AddPage(1, 1, {b.Longs(330, std::vector<uint32_t>(20000, 0x7FFFFFF0u), 13)});
+  std::vector<uint8_t> head = b.Bytes();
+  uint32_t values = 0;
+  const uint32_t n = head[first] | head[first + 1] << 8;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t e = first + 2 + 12 * i;
+    if ((head[e] | head[e + 1] << 8) == 330)
+      values = head[e + 8] | head[e + 9] << 8 | head[e + 10] << 16 | uint32_t(head[e + 11]) << 24;
+  }
+  ASSERT_NE(values, 0u);
+  uint32_t prev = first;
+  for (int k = 0; k < 3000; ++k) {
+    const uint32_t page = b.AddPage(1, 1, {b.Raw(330, 13, 20000, values)});
+    b.Link(prev, page);
+    prev = page;
+  }
+  b.SetFirst(first);
+  const std::vector<uint8_t> bytes = b.Bytes();
+  VectorStream s(bytes);
+  TiffDocument* doc = CreateDocument(0);
+  doc->stream = &s;
+  ASSERT_EQ(doc->ReadHeader(), 0u);
+  TiffDirectory* root = CreateDirectory(doc, nullptr);
+  uint32_t counter = 0;
+  EXPECT_EQ(root->ReadDirectoryTree(first, &counter), rc::kWarnSubDirectoryCorrupted);
+  EXPECT_EQ(counter, 3001u);
+  EXPECT_LT(s.reads, int(bytes.size()) / 2);
+  // The budget of array values runs out, not that of entries: every page
+  // keeps its entries.
+  for (TiffDirectory* d = root; d; d = d->next) ASSERT_NE(d->flags & dirflag::kEntriesLoaded, 0u);
+  DestroyDirectory(root);
+  DestroyDocument(doc);
+}
+
 TEST(DirectoryTree, SubIfdLoopsAreCut) {
   // Each case: the sub-IFD's own SubIFDs and next links, and the page order.
   struct Case {
