@@ -628,7 +628,7 @@ bool Decoder::FastCodes() {
     if (end <= 64 && int64_t(fb) <= lastWord) {
       uint64_t v;
       std::memcpy(&v, row + fb, 8);
-      const uint64_t bits = (~uint64_t(0) >> (from & 7)) & ~(~uint64_t(0) >> 1 >> (end - 1));
+      const uint64_t bits = (~uint64_t(0) >> (from & 7)) & (~uint64_t(0) << (64 - end));
       v |= __builtin_bswap64(bits);
       std::memcpy(row + fb, &v, 8);
       return;
@@ -664,8 +664,13 @@ bool Decoder::FastCodes() {
     return true;
   };
 
-  while (in <= safeEnd && nCur < listLimit) {
-    if (nbits < 32) refill();
+  // The input is looked at only when the bit buffer runs low: codes of the
+  // modes take at most 7 bits, the runs look again before each code.
+  while (nCur < listLimit) {
+    if (nbits < 32) {
+      if (in > safeEnd) break;
+      refill();
+    }
     if (twoD) {
       const Entry m = mode[acc >> 57];
       if (m.kind == kVertical) {
@@ -750,7 +755,6 @@ bool Decoder::FastCodes() {
         done = true;
         break;
       }
-      if (in > safeEnd) break;
     }
     const uint64_t accBefore = acc;
     const uint32_t nbitsBefore = nbits;
