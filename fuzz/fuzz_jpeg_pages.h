@@ -27,16 +27,16 @@ inline uint16_t Photometric(int choice) {
 // A stream of w x h made by libjpeg, without JFIF or Adobe markers;
 // tablesOnly: the table stream.
 inline Bytes Stream(int components, uint32_t w, uint32_t h, bool tablesOnly, uint16_t photometric) {
-  testjpeg::StreamSpec spec;
-  spec.width = w;
-  spec.height = h;
-  spec.components = components;
-  spec.rgb = components == 3 && photometric == 2;
-  spec.quality = 75;
-  spec.markers = false;
-  spec.tablesOnly = tablesOnly;
+  testjpeg::StreamOptions options;
+  options.width = w;
+  options.height = h;
+  options.components = components;
+  options.rgb = components == 3 && photometric == 2;
+  options.quality = 75;
+  options.markers = false;
+  options.tablesOnly = tablesOnly;
   const size_t rowBytes = size_t(w) * components;
-  return testjpeg::Encode(spec, [rowBytes](uint32_t y, uint8_t* row) {
+  return testjpeg::Encode(options, [rowBytes](uint32_t y, uint8_t* row) {
     for (size_t i = 0; i < rowBytes; ++i) row[i] = uint8_t(i * 7 + y * 5);
   });
 }

@@ -27,12 +27,12 @@ using Bytes = std::vector<uint8_t>;
 
 // A grey baseline stream of w x h.
 Bytes GreyStream(uint32_t w, uint32_t h) {
-  testjpeg::StreamSpec spec;
-  spec.width = w;
-  spec.height = h;
-  spec.components = 1;
-  spec.quality = 75;
-  return testjpeg::Encode(spec, [w](uint32_t y, uint8_t* row) {
+  testjpeg::StreamOptions options;
+  options.width = w;
+  options.height = h;
+  options.components = 1;
+  options.quality = 75;
+  return testjpeg::Encode(options, [w](uint32_t y, uint8_t* row) {
     for (uint32_t x = 0; x < w; ++x) row[x] = uint8_t(x * 4 + y * 2);
   });
 }

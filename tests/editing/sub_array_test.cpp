@@ -201,7 +201,9 @@ TEST(SubIfdsArrays, MainChainEditsWorkAndArrayEditsAreRefused) {
       const ResultCode r = c.op == Op::kDelete ? DeletePages(doc, c.first, c.count, &s, nullptr)
                                                : MovePages(doc, c.first, c.count, c.destination, &s, nullptr);
       EXPECT_EQ(r, c.result);
-      if (r != rc::kOk) EXPECT_EQ(s.data, before) << "a refused edit wrote to the file";
+      if (r != rc::kOk) {
+        EXPECT_EQ(s.data, before) << "a refused edit wrote to the file";
+      }
       EXPECT_EQ(OurOrder(s.data), c.order);
       EXPECT_EQ(LibtiffOrder(s.data, &errors), c.order);
       EXPECT_EQ(errors, "");
@@ -256,7 +258,9 @@ TEST(SubIfdsArrays, InsertsIntoTheMainChainWorkAndIntoTheArrayAreRefusedUnwritte
       TiffDocument* doc = CreateDocument(0);
       NewPage page;
       EXPECT_EQ(InsertPages(doc, c.position, &s, page.images, page.suppliers, page.data, 1, nullptr), c.result);
-      if (c.result != rc::kOk) EXPECT_EQ(s.data, before) << "a refused insert wrote to the file";
+      if (c.result != rc::kOk) {
+        EXPECT_EQ(s.data, before) << "a refused insert wrote to the file";
+      }
       EXPECT_EQ(OurOrder(s.data, before.size()), c.order);
       std::string errors;
       EXPECT_EQ(LibtiffOrder(s.data, &errors), c.order);

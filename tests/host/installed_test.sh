@@ -54,8 +54,8 @@ case "$mode" in
     deb=$(ls "$scratch"/out/*.deb)
     [ "$(echo "$deb" | wc -l)" -eq 1 ] || fail "expected one .deb, got: $deb"
     [ "$(dpkg-deb -f "$deb" Package)" = tiff-format-module ] || fail "package name"
-    dpkg-deb -x "$deb" "$scratch/root"
-    check_layout "$scratch/root/usr"
+    dpkg-deb -x "$deb" "$scratch/unpacked"
+    check_layout "$scratch/unpacked/usr"
     # Every library the packaged programs and libraries need is in the package
     # or comes from a package the control file depends on.
     depends=$(dpkg-deb -f "$deb" Depends)
@@ -67,9 +67,9 @@ case "$mode" in
     for required in libc6 libstdc++6 libpng16-16 zlib1g; do
       in_depends "$required" || fail "Depends lacks $required"
     done
-    for elf in "$scratch"/root/usr/bin/tiffhost "$scratch"/root/usr/lib/tiff-format-module/*.so; do
+    for elf in "$scratch"/unpacked/usr/bin/tiffhost "$scratch"/unpacked/usr/lib/tiff-format-module/*.so; do
       for needed in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-        [ -e "$scratch/root/usr/lib/tiff-format-module/$needed" ] && continue
+        [ -e "$scratch/unpacked/usr/lib/tiff-format-module/$needed" ] && continue
         # The first 64-bit entry, else the first (awk reads to the end: an early
         # exit would fail ldconfig on a closed pipe).
         path=$(ldconfig -p | awk -v n="$needed" '$1 == n { if (/x86-64|AArch64|64bit/) { if (!w) w = $NF } else if (!o) o = $NF }
@@ -91,7 +91,7 @@ case "$mode" in
         [ -n "$ok" ] || fail "$(basename "$elf") needs $needed from '$owner', not in Depends"
       done
     done
-    check_program "$scratch/root/usr/bin/tiffhost"
+    check_program "$scratch/unpacked/usr/bin/tiffhost"
     ;;
   *) fail "mode install or package" ;;
 esac

@@ -28,9 +28,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-using testjpeg::StreamSpec;
+using testjpeg::StreamOptions;
 
-Bytes Pixels(const StreamSpec& s) {
+Bytes Pixels(const StreamOptions& s) {
   Bytes p(size_t(s.width) * s.height * s.components);
   for (uint32_t y = 0; y < s.height; ++y)
     for (uint32_t x = 0; x < s.width; ++x)
@@ -39,7 +39,7 @@ Bytes Pixels(const StreamSpec& s) {
   return p;
 }
 
-Bytes Encode(const StreamSpec& s) {
+Bytes Encode(const StreamOptions& s) {
   const Bytes pixels = Pixels(s);
   const size_t rowBytes = size_t(s.width) * s.components;
   return testjpeg::Encode(s, [&](uint32_t y, uint8_t* row) { std::memcpy(row, &pixels[y * rowBytes], rowBytes); });
@@ -140,7 +140,7 @@ Loaded Load(const TempDir& dir, const std::string& name, const Bytes& file) {
 TEST(JpegStreams, ProgressiveArithmeticAndRestartStreamsLoadToLibjpegsDecoding) {
   struct Case {
     const char* name;
-    StreamSpec spec;
+    StreamOptions options;
     bool bigEndian;
   } cases[] = {
       {"baseline-ycbcr", {40, 24, 3, false, false, 0}, false},
@@ -152,8 +152,8 @@ TEST(JpegStreams, ProgressiveArithmeticAndRestartStreamsLoadToLibjpegsDecoding) 
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes stream = Encode(c.spec);
-    Loaded l = Load(dir, c.name, Page(stream, c.spec.width, c.spec.height, c.spec.components, c.bigEndian));
+    Bytes stream = Encode(c.options);
+    Loaded l = Load(dir, c.name, Page(stream, c.options.width, c.options.height, c.options.components, c.bigEndian));
     ASSERT_EQ(l.run.exitCode, 0) << l.run.Summary();
     EXPECT_EQ(FirstDifference(l.image, DecodeWithLibjpeg(stream)), "");
     // libtiff reads the same page to the same pixels.
@@ -197,17 +197,19 @@ TEST(JpegStreams, FourComponentPagesLoadAsTheirSamplesUncompressed) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StreamSpec spec;
-    spec.components = 4;
-    Bytes stream = Encode(spec);
+    StreamOptions options;
+    options.components = 4;
+    Bytes stream = Encode(options);
     uint32_t components = 0;
     Bytes samples = RawSamples(stream, &components);
     ASSERT_EQ(components, 4u);
     std::vector<RawEntry> extra = {Short(262, {c.photometric})};
     if (c.alpha) extra.push_back(Short(338, {2}));
-    Loaded jpeg = Load(dir, std::string(c.name) + "-jpeg", Page(stream, spec.width, spec.height, 4, false, extra));
+    Loaded jpeg =
+        Load(dir, std::string(c.name) + "-jpeg", Page(stream, options.width, options.height, 4, false, extra));
     extra.push_back(Short(259, {1}));
-    Loaded plain = Load(dir, std::string(c.name) + "-plain", Page(samples, spec.width, spec.height, 4, true, extra));
+    Loaded plain =
+        Load(dir, std::string(c.name) + "-plain", Page(samples, options.width, options.height, 4, true, extra));
     ASSERT_EQ(jpeg.run.exitCode, 0) << jpeg.run.Summary();
     ASSERT_EQ(plain.run.exitCode, 0) << plain.run.Summary();
     EXPECT_EQ(FirstDifference(jpeg.image, plain.image), "");
@@ -248,8 +250,8 @@ TEST(JpegStreams, OtherCodingProcessesAreRefused) {
 
 TEST(JpegStreams, DamagedStreamsEndWithACodeOrLoadWhatTheyHold) {
   TempDir dir;
-  const StreamSpec spec;
-  Bytes stream = Encode(spec);
+  const StreamOptions options;
+  Bytes stream = Encode(options);
   const size_t sof = FindFrame(stream), sos = FindMarker(stream, 0xDA), dht = FindMarker(stream, 0xC4);
   ASSERT_NE(sof, std::string::npos);
   ASSERT_NE(sos, std::string::npos);
@@ -317,10 +319,10 @@ TEST(JpegStreams, HugeDeclaredSizeInASmallFileIsNotAllocated) {
   // progressive stream declaring that size: decoding it would need a 50 MB
   // coefficient buffer per component that nothing in the file justifies.
   TempDir dir;
-  StreamSpec spec;
-  spec.components = 3;
-  spec.progressive = true;
-  Bytes stream = Encode(spec);
+  StreamOptions options;
+  options.components = 3;
+  options.progressive = true;
+  Bytes stream = Encode(options);
   const size_t sof = FindFrame(stream);
   ASSERT_NE(sof, std::string::npos);
   stream[sof + 5] = 0x13;  // 5000 lines
@@ -372,10 +374,10 @@ Segments Split(const Bytes& s) {
 // An old-style page without JPEGInterchangeFormat: the tables in the file,
 // pointed to by JPEGQTables, JPEGDCTables and JPEGACTables (the chroma tables
 // shared by both chroma components), and the entropy-coded data as the strip.
-Bytes OldStylePage(const StreamSpec& spec, const Segments& seg, uint16_t photometric, std::vector<RawEntry> extra = {},
-                   int tableOffsets = -1) {
+Bytes OldStylePage(const StreamOptions& options, const Segments& seg, uint16_t photometric,
+                   std::vector<RawEntry> extra = {}, int tableOffsets = -1) {
   TiffBytes t;
-  const int n = spec.components;
+  const int n = options.components;
   std::vector<uint32_t> q, dc, ac;
   for (int k = 0; k < n; ++k) {
     const size_t table = k == 0 ? 0 : seg.quant.size() - 1;
@@ -389,21 +391,21 @@ Bytes OldStylePage(const StreamSpec& spec, const Segments& seg, uint16_t photome
     ac.resize(size_t(tableOffsets));
   }
   const uint32_t strip = t.AddBlob(seg.data);
-  std::vector<RawEntry> e = {Long(256, {spec.width}),
-                             Long(257, {spec.height}),
+  std::vector<RawEntry> e = {Long(256, {options.width}),
+                             Long(257, {options.height}),
                              Short(258, std::vector<uint32_t>(size_t(n), 8)),
                              Short(259, {6}),
                              Short(262, {photometric}),
                              Long(273, {strip}),
                              Short(277, {uint32_t(n)}),
-                             Long(278, {spec.height}),
+                             Long(278, {options.height}),
                              Long(279, {uint32_t(seg.data.size())}),
                              Short(512, {1}),
                              Long(519, q),
                              Long(520, dc),
                              Long(521, ac)};
   if (seg.restart) e.push_back(Short(515, {seg.restart}));
-  if (photometric == 6) e.push_back(Short(530, {uint32_t(spec.lumaH), uint32_t(spec.lumaV)}));
+  if (photometric == 6) e.push_back(Short(530, {uint32_t(options.lumaH), uint32_t(options.lumaV)}));
   Override(e, extra);
   t.SetFirst(t.AddIfd(e));
   return t.Bytes();
@@ -416,7 +418,7 @@ TEST(JpegStreams, OldStylePagesFromTheirTablesLoadToLibjpegsDecoding) {
   // intervals.
   struct Case {
     const char* name;
-    StreamSpec spec;
+    StreamOptions options;
     uint16_t photometric;
   } cases[] = {
       {"ycbcr-2x2-optimised", {48, 32, 3, false, false, 0, true, false, 2, 2}, 6},
@@ -429,27 +431,27 @@ TEST(JpegStreams, OldStylePagesFromTheirTablesLoadToLibjpegsDecoding) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes stream = Encode(c.spec);
+    Bytes stream = Encode(c.options);
     Segments seg = Split(stream);
     ASSERT_FALSE(seg.data.empty());
-    Loaded l = Load(dir, c.name, OldStylePage(c.spec, seg, c.photometric));
+    Loaded l = Load(dir, c.name, OldStylePage(c.options, seg, c.photometric));
     ASSERT_EQ(l.run.exitCode, 0) << l.run.Summary();
     EXPECT_EQ(FirstDifference(l.image, DecodeWithLibjpeg(stream)), "");
   }
 }
 
 TEST(JpegStreams, OldStylePagesWithoutTheirTablesAreRefused) {
-  StreamSpec spec;
-  Bytes stream = Encode(spec);
+  StreamOptions options;
+  Bytes stream = Encode(options);
   Segments seg = Split(stream);
   TempDir dir;
   struct Case {
     const char* name;
     Bytes file;
   } cases[] = {
-      {"two offsets for three components", OldStylePage(spec, seg, 6, {}, 2)},
-      {"AC table past the end", OldStylePage(spec, seg, 6, {Long(521, {1u << 30, 1u << 30, 1u << 30})})},
-      {"empty JPEGQTables", OldStylePage(spec, seg, 6, {Long(519, {})})},
+      {"two offsets for three components", OldStylePage(options, seg, 6, {}, 2)},
+      {"AC table past the end", OldStylePage(options, seg, 6, {Long(521, {1u << 30, 1u << 30, 1u << 30})})},
+      {"empty JPEGQTables", OldStylePage(options, seg, 6, {Long(519, {})})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,9 +463,9 @@ TEST(JpegStreams, OldStylePagesWithoutTheirTablesAreRefused) {
 
 TEST(JpegStreams, RandomDamageNeverCrashes) {
   TempDir dir;
-  StreamSpec spec;
-  spec.progressive = true;
-  const Bytes streams[] = {Encode({}), Encode(spec)};
+  StreamOptions options;
+  options.progressive = true;
+  const Bytes streams[] = {Encode({}), Encode(options)};
   std::mt19937 random(9);
   for (int i = 0; i < 60; ++i) {
     Bytes s = streams[i % 2];

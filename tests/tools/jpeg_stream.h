@@ -16,7 +16,7 @@
 
 namespace testjpeg {
 
-struct StreamSpec {
+struct StreamOptions {
   uint32_t width = 40, height = 24;
   int components = 3;  // 1 grey, 3 YCbCr (or RGB), 4 CMYK
   bool progressive = false;
@@ -32,7 +32,7 @@ struct StreamSpec {
 
 // fillRow(y, row) writes row y's width x components samples.
 template <class FillRow>
-std::vector<uint8_t> Encode(const StreamSpec& s, FillRow fillRow) {
+std::vector<uint8_t> Encode(const StreamOptions& s, FillRow fillRow) {
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
