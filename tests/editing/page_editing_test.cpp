@@ -25,6 +25,7 @@
 #include "page_chain.h"
 #include "platform/runtime.h"
 #include "plugin/operations.h"
+#include "solid_page.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -46,7 +47,7 @@ class FaultStream : public VectorStream {
 };
 
 constexpr int kSubId = 100;
-uint8_t PixelOf(int id) { return id == kSubId ? 250 : uint8_t(10 + 20 * id); }
+constexpr uint8_t PixelOf(int id) { return id == kSubId ? 250 : uint8_t(10 + 20 * id); }
 int IdOfPixel(int v) { return v == 250 ? kSubId : (v - 10) / 20; }
 
 fs::path TempPath() {
@@ -565,28 +566,9 @@ INSTANTIATE_TEST_SUITE_P(ByteOrders, Interrupted, ::testing::Values(false, true)
 
 // --- Inserting ----------------------------------------------------------------
 
-// One 8x8 true-colour page whose rows are all PixelOf(kInsertedId).
 constexpr int kInsertedId = 7;
-struct NewPage {
-  PropertyList properties{};
-  HostImage image{};
-  HostImage* images[1] = {&image};
-  RowSupplier suppliers[1] = {[](uint8_t* row, uint64_t) {
-    std::memset(row, PixelOf(kInsertedId), 8 * 3);
-    return 0;
-  }};
-  uint64_t data[1] = {0};
-  NewPage() {
-    image.pixelKind = 5;
-    image.properties = &properties;
-    image.headerSize = 40;
-    image.width = 8;
-    image.height = 8;
-    image.planes = 1;
-    image.bitCount = 24;
-  }
-  ~NewPage() { MKfree(properties.elements); }
-};
+// One 8x8 true-colour page whose samples are all PixelOf(kInsertedId).
+using NewPage = SolidPage<PixelOf(kInsertedId)>;
 
 // Until pages can be saved, InsertPages has nothing to move: these tests say
 // so and stop.

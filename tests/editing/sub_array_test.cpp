@@ -21,6 +21,7 @@
 #include "container/tiff_document.h"
 #include "platform/runtime.h"
 #include "plugin/operations.h"
+#include "solid_page.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Page ids are stored as the pixel value 5 + 10 x id.
-uint8_t PixelOf(int id) { return uint8_t(5 + 10 * id); }
+constexpr uint8_t PixelOf(int id) { return uint8_t(5 + 10 * id); }
 int IdOfPixel(int v) { return (v - 5) / 10; }
 constexpr int kNewId = 20;
 
@@ -191,8 +192,8 @@ TEST(SubIfdsArrays, MainChainEditsWorkAndArrayEditsAreRefused) {
       SCOPED_TRACE(std::string(c.name) + (big ? ", big-endian" : ""));
       const std::vector<uint8_t> before = MakeFile(big, c.ownerLast);
       ASSERT_FALSE(before.empty());
-      const std::vector<int> initial = c.ownerLast ? std::vector<int>{0, 1, 10, 11, 12}
-                                                   : std::vector<int>{0, 1, 10, 11, 12, 2};
+      const std::vector<int> initial =
+          c.ownerLast ? std::vector<int>{0, 1, 10, 11, 12} : std::vector<int>{0, 1, 10, 11, 12, 2};
       ASSERT_EQ(OurOrder(before), initial);
       std::string errors;
       ASSERT_EQ(LibtiffOrder(before, &errors), initial);
@@ -216,27 +217,8 @@ TEST(SubIfdsArrays, MainChainEditsWorkAndArrayEditsAreRefused) {
   }
 }
 
-// One 8x8 true-colour page whose pixels are all PixelOf(kNewId).
-struct NewPage {
-  PropertyList properties{};
-  HostImage image{};
-  HostImage* images[1] = {&image};
-  RowSupplier suppliers[1] = {[](uint8_t* row, uint64_t) {
-    std::memset(row, PixelOf(kNewId), 8 * 3);
-    return 0;
-  }};
-  uint64_t data[1] = {0};
-  NewPage() {
-    image.pixelKind = 5;
-    image.properties = &properties;
-    image.headerSize = 40;
-    image.width = 8;
-    image.height = 8;
-    image.planes = 1;
-    image.bitCount = 24;
-  }
-  ~NewPage() { MKfree(properties.elements); }
-};
+// One 8x8 true-colour page whose samples are all PixelOf(kNewId).
+using NewPage = SolidPage<PixelOf(kNewId)>;
 
 TEST(SubIfdsArrays, InsertsIntoTheMainChainWorkAndIntoTheArrayAreRefusedUnwritten) {
   const struct {
@@ -244,10 +226,8 @@ TEST(SubIfdsArrays, InsertsIntoTheMainChainWorkAndIntoTheArrayAreRefusedUnwritte
     ResultCode result;
     std::vector<int> order;
   } cases[] = {
-      {0, 0, {kNewId, 0, 1, 10, 11, 12, 2}},
-      {5, 0, {0, 1, 10, 11, 12, kNewId, 2}},
-      {6, 0, {0, 1, 10, 11, 12, 2, kNewId}},
-      {3, 0x82660013, {0, 1, 10, 11, 12, 2}},
+      {0, 0, {kNewId, 0, 1, 10, 11, 12, 2}},  {5, 0, {0, 1, 10, 11, 12, kNewId, 2}},
+      {6, 0, {0, 1, 10, 11, 12, 2, kNewId}},  {3, 0x82660013, {0, 1, 10, 11, 12, 2}},
       {2, 0x82660013, {0, 1, 10, 11, 12, 2}},
   };
   for (bool big : {false, true}) {
