@@ -22,6 +22,7 @@
 
 #include "container/tiff_directory.h"
 #include "container/tiff_document.h"
+#include "libtiff_files.h"
 #include "page_chain.h"
 #include "platform/runtime.h"
 #include "plugin/operations.h"
@@ -50,23 +51,9 @@ constexpr int kSubId = 100;
 constexpr uint8_t PixelOf(int id) { return id == kSubId ? 250 : uint8_t(10 + 20 * id); }
 int IdOfPixel(int v) { return v == 250 ? kSubId : (v - 10) / 20; }
 
-fs::path TempPath() {
-  static int serial = 0;
-  return fs::temp_directory_path() / ("editing_" + std::to_string(getpid()) + "_" + std::to_string(serial++) + ".tif");
-}
-
-std::string libtiffErrors;
-void OnLibtiffError(const char* module, const char* fmt, va_list ap) {
-  char text[512];
-  std::vsnprintf(text, sizeof text, fmt, ap);
-  libtiffErrors += std::string(module ? module : "") + ": " + text + "\n";
-}
-void OnLibtiffWarning(const char*, const char*, va_list) {}
-
-std::vector<uint8_t> ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using editing_files::LibtiffCopy;
+using editing_files::ReadFile;
+fs::path TempPath() { return editing_files::TempTiffPath("editing"); }
 
 // Pages 0 .. pages-1 of 8x8 grey pixels, each its own value; page subAt gets
 // one SubIFD (id kSubId) written just after it.
@@ -158,16 +145,9 @@ std::vector<int> MemoryOrder(TiffDocument* doc, const std::vector<uint8_t>& byte
 // Page ids of the main chain as libtiff reads it, by the pixels it decodes;
 // libtiff's errors go to *errors (warnings, such as loops, do not).
 std::vector<int> LibtiffOrder(const std::vector<uint8_t>& bytes, std::string* errors) {
-  const fs::path p = TempPath();
-  {
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  }
-  libtiffErrors.clear();
-  TIFFSetErrorHandler(OnLibtiffError);
-  TIFFSetWarningHandler(OnLibtiffWarning);
+  const LibtiffCopy copy(bytes, "editing");
   std::vector<int> ids;
-  if (TIFF* t = TIFFOpen(p.c_str(), "r")) {
+  if (TIFF* t = TIFFOpen(copy.path.c_str(), "r")) {
     do {
       std::vector<uint8_t> row(size_t(TIFFScanlineSize(t)) + 1);
       if (TIFFReadScanline(t, row.data(), 0, 0) < 0) break;
@@ -175,8 +155,7 @@ std::vector<int> LibtiffOrder(const std::vector<uint8_t>& bytes, std::string* er
     } while (TIFFReadDirectory(t));
     TIFFClose(t);
   }
-  fs::remove(p);
-  *errors = libtiffErrors;
+  *errors = LibtiffCopy::Errors();
   return ids;
 }
 

@@ -19,6 +19,7 @@
 #include "container/page_editing.h"
 #include "container/tiff_directory.h"
 #include "container/tiff_document.h"
+#include "libtiff_files.h"
 #include "platform/runtime.h"
 #include "plugin/operations.h"
 #include "solid_page.h"
@@ -33,23 +34,9 @@ constexpr uint8_t PixelOf(int id) { return uint8_t(5 + 10 * id); }
 int IdOfPixel(int v) { return (v - 5) / 10; }
 constexpr int kNewId = 20;
 
-fs::path TempPath() {
-  static int serial = 0;
-  return fs::temp_directory_path() / ("subarray_" + std::to_string(getpid()) + "_" + std::to_string(serial++) + ".tif");
-}
-
-std::string libtiffErrors;
-void OnError(const char* module, const char* fmt, va_list ap) {
-  char text[512];
-  std::vsnprintf(text, sizeof text, fmt, ap);
-  libtiffErrors += std::string(module ? module : "") + ": " + text + "\n";
-}
-void OnWarning(const char*, const char*, va_list) {}
-
-std::vector<uint8_t> ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using editing_files::LibtiffCopy;
+using editing_files::ReadFile;
+fs::path TempPath() { return editing_files::TempTiffPath("subarray"); }
 
 // Main pages 0, 1, 2 (or 0, 1 with ownerLast) of 8x8 grey; page 1 has a
 // SubIFDs array of three values, the sub-IFDs 10, 11, 12.
@@ -121,20 +108,13 @@ std::vector<int> OurOrder(const std::vector<uint8_t>& bytes, size_t oldSize = SI
 // The same order as libtiff reads it: each main directory's pixels, then
 // those of every SubIFDs value's directory.
 std::vector<int> LibtiffOrder(const std::vector<uint8_t>& bytes, std::string* errors) {
-  const fs::path p = TempPath();
-  {
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  }
-  libtiffErrors.clear();
-  TIFFSetErrorHandler(OnError);
-  TIFFSetWarningHandler(OnWarning);
+  const LibtiffCopy copy(bytes, "subarray");
   std::vector<int> ids;
   auto pixel = [&](TIFF* t) {
     std::vector<uint8_t> row(size_t(TIFFScanlineSize(t)) + 1);
     ids.push_back(TIFFReadScanline(t, row.data(), 0, 0) < 0 ? -1 : IdOfPixel(row[0]));
   };
-  if (TIFF* t = TIFFOpen(p.c_str(), "r")) {
+  if (TIFF* t = TIFFOpen(copy.path.c_str(), "r")) {
     do {
       pixel(t);
       uint16_t count = 0;
@@ -149,8 +129,7 @@ std::vector<int> LibtiffOrder(const std::vector<uint8_t>& bytes, std::string* er
     } while (TIFFReadDirectory(t));
     TIFFClose(t);
   }
-  fs::remove(p);
-  *errors = libtiffErrors;
+  *errors = LibtiffCopy::Errors();
   return ids;
 }
 
