@@ -5,7 +5,9 @@
 // inflated in one call with libdeflate into a buffer of the engine's own and
 // handed out from there; whenever libdeflate refuses the data (damaged,
 // truncated, larger than the bound), zlib streams it from its first byte, so
-// partial rows and resynchronisation behave exactly as in streaming.
+// partial rows and resynchronisation behave exactly as in streaming. A strip
+// whose bytes are all at hand is compressed in one libdeflate call, which is
+// several times faster than zlib at the same level and no larger.
 //
 // Quirks: strips written with a sync flush per row hold 00 00 FF FF markers;
 // after a data error inflateSync skips to the next one. Once a resync has
@@ -15,6 +17,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/codec_library.h"
@@ -35,6 +38,8 @@ struct ZipState {
   bool syncing;    // after a data error, until a sync point is found
   uint64_t expected;
   libdeflate_decompressor* whole;
+  libdeflate_compressor* packer;  // for CompressInto, made for packerLevel
+  int packerLevel;
   uint8_t* buffer;
   uint64_t capacity;
   // Whole-stream hand-out: active while wholePos < wholeLen.
@@ -127,6 +132,7 @@ DZip::~DZip() {
   if (!s) return;
   EndStream(s);
   if (s->whole) libdeflate_free_decompressor(s->whole);
+  if (s->packer) libdeflate_free_compressor(s->packer);
   MKfree(s->buffer);
   MKfree(s);
 }
@@ -220,6 +226,8 @@ int DZip::End() {
   EndStream(s);
   if (s->whole) libdeflate_free_decompressor(s->whole);
   s->whole = nullptr;
+  if (s->packer) libdeflate_free_compressor(s->packer);
+  s->packer = nullptr;
   MKfree(s->buffer);
   s->buffer = nullptr;
   s->capacity = 0;
@@ -237,6 +245,38 @@ int DZip::DecompressInto(const uint8_t* in, uint32_t inLength, uint8_t* out, uin
   size_t inUsed = 0, outGot = 0;
   libdeflate_result r = libdeflate_zlib_decompress_ex(s->whole, in, inLength, out, size_t(outLength), &inUsed, &outGot);
   return r == LIBDEFLATE_SUCCESS && outGot == outLength ? 0 : -1;
+}
+
+namespace {
+// zlib's levels 0 to 9 mean the same in libdeflate (0 stores, 9 is the
+// slowest of zlib's range); anything else is zlib's default, 6.
+int WholeLevel(int level) { return level >= 0 && level <= 9 ? level : 6; }
+}  // namespace
+
+uint64_t DZip::CompressBound(uint64_t inLength) {
+  if (inLength > SIZE_MAX / 2) return 0;
+  return libdeflate_zlib_compress_bound(nullptr, size_t(inLength));
+}
+
+int DZip::CompressInto(const uint8_t* in, uint64_t inLength, uint8_t* out, uint64_t capacity, int level,
+                       uint64_t* produced) {
+  ZipState* s = Get(state_);
+  if (produced) *produced = 0;
+  if (!s || !in || !out || !produced || inLength > SIZE_MAX / 2 || capacity > SIZE_MAX) return -1;
+  const int want = WholeLevel(level);
+  if (s->packer && s->packerLevel != want) {
+    libdeflate_free_compressor(s->packer);
+    s->packer = nullptr;
+  }
+  if (!s->packer) {
+    s->packer = libdeflate_alloc_compressor(want);
+    if (!s->packer) return -1;
+    s->packerLevel = want;
+  }
+  const size_t n = libdeflate_zlib_compress(s->packer, in, size_t(inLength), out, size_t(capacity));
+  if (n == 0) return -1;
+  *produced = n;
+  return 0;
 }
 
 void DZip::SetExpectedOutput(uint64_t bytes) {

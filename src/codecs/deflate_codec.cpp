@@ -4,7 +4,9 @@
 // ends inside a piece consumes 0 bytes); a data error resynchronises at the
 // next full-flush point. Encoding ends every row with a sync flush, so each
 // row's bytes are complete when EncodeRow returns, and FlushEncode writes the
-// final block and the Adler-32 value.
+// final block and the Adler-32 value. A strip whose rows are all at hand
+// (up to 256 MiB of them) is compressed in one engine call instead, without
+// the flush points.
 #include "codecs/deflate_codec.h"
 
 #include "container/tiff_directory.h"
@@ -81,9 +83,18 @@ ResultCode DeflateCodec::FinishDecode() {
 
 void DeflateCodec::Abort() { engine.End(); }
 
+namespace {
+int ZlibLevel(const TiffDirectory* d) {
+  const uint32_t level = d ? d->compressionLevel : 0xFFFFFFFFu;
+  return level <= 9 ? int(level) : -1;
+}
+// Strips up to this size are compressed whole: the rows and their
+// compressed form are held at once.
+constexpr uint64_t kWholeStripLimit = uint64_t(256) << 20;
+}  // namespace
+
 ResultCode DeflateCodec::InitEncode() {
-  uint32_t level = directory ? directory->compressionLevel : 0xFFFFFFFFu;
-  int zlevel = level <= 9 ? int(level) : -1;
+  const int zlevel = ZlibLevel(directory);
   return engine.InitCompress(zlevel, 8, 15, 9, 0) != 0 ? rc::kCompressInitError : rc::kOk;
 }
 
@@ -151,4 +162,13 @@ ResultCode DeflateCodec::FlushEncode() {
 
 bool DeflateCodec::DecodeChunkWhole(uint8_t* destination, uint64_t bytes, const uint8_t* input, uint32_t length) {
   return engine.DecompressInto(input, length, destination, bytes) == 0;
+}
+
+uint64_t DeflateCodec::WholeChunkRoom(uint64_t bytes) {
+  return bytes == 0 || bytes > kWholeStripLimit ? 0 : DZip::CompressBound(bytes);
+}
+
+bool DeflateCodec::EncodeChunkWhole(const uint8_t* rows, uint64_t bytes, uint8_t* output, uint64_t room,
+                                    uint64_t* produced) {
+  return engine.CompressInto(rows, bytes, output, room, ZlibLevel(directory), produced) == 0;
 }

@@ -22,6 +22,10 @@ class DeflateCodec : public Codec {
   ResultCode FlushEncode() override;
   // A complete strip in one block goes straight into the host's rows.
   bool DecodeChunkWhole(uint8_t* destination, uint64_t bytes, const uint8_t* input, uint32_t length) override;
+  // A strip whose rows are all at hand is compressed in one call.
+  uint64_t WholeChunkRoom(uint64_t bytes) override;
+  bool EncodeChunkWhole(const uint8_t* rows, uint64_t bytes, uint8_t* output, uint64_t room,
+                        uint64_t* produced) override;
 
   // Bit 0: hand the caller's input to the engine on the next call; bit 1: hand
   // the row.

@@ -114,6 +114,15 @@ class KCODEC_API DZip {
   // stream decoded completely to exactly outLength bytes; otherwise non-zero,
   // the streaming state is untouched and out holds nothing to rely on.
   int DecompressInto(const uint8_t* in, uint32_t inLength, uint8_t* out, uint64_t outLength);
+  // Bytes that CompressInto may need for inLength bytes of input (0: too
+  // large to compress in one call).
+  static uint64_t CompressBound(uint64_t inLength);
+  // Compresses in as one complete zlib stream in one call (level as
+  // InitCompress's; -1 the default), independent of any streaming state.
+  // 0 and *produced bytes of out on success; non-zero when out is too small
+  // or memory ran out.
+  int CompressInto(const uint8_t* in, uint64_t inLength, uint8_t* out, uint64_t capacity, int level,
+                   uint64_t* produced);
 
   uint32_t RemainingInput() const;
   uint32_t RemainingOutput() const;

@@ -47,3 +47,5 @@ ResultCode Codec::FinishEncode() { return rc::kOk; }
 ResultCode Codec::FlushEncode() { return rc::kOk; }
 
 bool Codec::DecodeChunkWhole(uint8_t*, uint64_t, const uint8_t*, uint32_t) { return false; }
+uint64_t Codec::WholeChunkRoom(uint64_t) { return 0; }
+bool Codec::EncodeChunkWhole(const uint8_t*, uint64_t, uint8_t*, uint64_t, uint64_t*) { return false; }

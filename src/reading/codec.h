@@ -46,6 +46,15 @@ class Codec {
   // contiguous rows, when the codec can; false when it cannot or the data is
   // not a complete chunk (the caller then decodes row by row from the start).
   virtual bool DecodeChunkWhole(uint8_t* destination, uint64_t bytes, const uint8_t* input, uint32_t length);
+  // Encoding a whole chunk of contiguous rows in one call, for codecs that
+  // compress faster that way: the output room a chunk of that many bytes
+  // needs, 0 when the codec encodes it row by row. EncodeChunkWhole writes
+  // the chunk's complete data (FlushEncode is then not called); false when it
+  // could not, which leaves the codec ready to take the same rows through
+  // EncodeRow.
+  virtual uint64_t WholeChunkRoom(uint64_t bytes);
+  virtual bool EncodeChunkWhole(const uint8_t* rows, uint64_t bytes, uint8_t* output, uint64_t room,
+                                uint64_t* produced);
 
   TiffDirectory* directory;
   // Set by the caller to the row width in pixels before a chunk begins;

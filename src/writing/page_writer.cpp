@@ -1,5 +1,6 @@
 #include "writing/page_writer.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "container/property_list.h"
@@ -118,6 +119,18 @@ struct StripBuffers {
     MKfree(output);
     MKfree(hostRow);
     MKfree(fileRow);
+  }
+};
+
+// A strip's rows gathered for a codec that encodes them in one call, and the
+// room for its output.
+struct WholeStrip {
+  uint8_t* rows = nullptr;
+  uint8_t* output = nullptr;
+  uint64_t room = 0;
+  ~WholeStrip() {
+    MKfree(rows);
+    MKfree(output);
   }
 };
 
@@ -285,8 +298,40 @@ ResultCode EncodeStrip(TiffDirectory* d, HostImage* image) {
   uint8_t* fileRow = converting ? buffers.fileRow : buffers.hostRow;
   const uint32_t outputSize = uint32_t(outputBytes);
 
+  // A codec that compresses a whole strip faster gets all its rows at once,
+  // gathered as the file stores them; without the memory for that the rows
+  // go through EncodeRow one by one.
+  const uint64_t stripBytes = fileRowBytes * d->imageLength;  // both below 2^32
+  WholeStrip whole;
+  if (converting || hostRowBytes >= fileRowBytes) {
+    const uint64_t room = codec->WholeChunkRoom(stripBytes);
+    if (room && room <= SIZE_MAX) {
+      whole.rows = static_cast<uint8_t*>(MKallocI(stripBytes, 255));
+      whole.output = whole.rows ? static_cast<uint8_t*>(MKallocI(room, 255)) : nullptr;
+      if (whole.output) {
+        whole.room = room;
+      } else {
+        MKfree(whole.rows);
+        whole.rows = nullptr;
+      }
+    }
+  }
+
   r = rc::kOk;
   StagedWriter staged(doc);
+  // Hands one file row to the codec and stages what it produces.
+  auto encodeRow = [&](const uint8_t* row) -> ResultCode {
+    ResultCode e;
+    do {
+      uint32_t produced = 0;
+      e = codec->EncodeRow(buffers.output, row, outputSize, &produced);
+      if (produced && !rc::IsFailure(e)) {
+        const ResultCode w = staged.Write(buffers.output, produced);
+        if (rc::IsFailure(w)) e = w;
+      }
+    } while (e == 2);
+    return e;
+  };
   // The uncompressed codec only copies the row: its bytes are staged as they are.
   const bool plainCopy = d->compression == 1 && fileRowBytes <= outputSize;
   for (uint32_t y = 0; y < d->imageLength && !rc::IsFailure(r); ++y) {
@@ -299,50 +344,62 @@ ResultCode EncodeStrip(TiffDirectory* d, HostImage* image) {
       break;
     }
     // Rows that are stored as the host gives them go straight into the
-    // staged bytes.
+    // staged bytes, or into the gathered strip.
+    uint8_t* const gathered = whole.rows ? whole.rows + uint64_t(y) * fileRowBytes : nullptr;
     uint8_t* direct = nullptr;
-    if (plainCopy && !converting && !d->predictorStage.owner && hostRowBytes == fileRowBytes) {
-      direct = staged.Reserve(uint32_t(fileRowBytes), &r);
-      if (rc::IsFailure(r)) break;
+    if (!converting && hostRowBytes == fileRowBytes) {
+      if (gathered) {
+        direct = gathered;
+      } else if (plainCopy && !d->predictorStage.owner) {
+        direct = staged.Reserve(uint32_t(fileRowBytes), &r);
+        if (rc::IsFailure(r)) break;
+      }
     }
-    const int32_t supplied = doc->rowSupplier(direct ? direct : buffers.hostRow, doc->supplierData);
+    uint8_t* const hostRow = direct ? direct : buffers.hostRow;
+    const int32_t supplied = doc->rowSupplier(hostRow, doc->supplierData);
     if (supplied < 0) {
       r = ResultCode(supplied);
       break;
     }
-    if (direct) {
-      if (!doc->ProgressTick(1)) {
-        r = rc::kCancelled;
-        break;
-      }
-      staged.Commit(uint32_t(fileRowBytes));
-      continue;
-    }
-    if (d->predictorStage.owner)
-      d->predictorStage.rowFunction(buffers.hostRow, buffers.hostRow, width, &d->predictorStage);
+    if (d->predictorStage.owner) d->predictorStage.rowFunction(hostRow, hostRow, width, &d->predictorStage);
+    uint8_t* row = direct ? direct : fileRow;
     if (converting) {
-      r = d->rowConverter.rowFunction(fileRow, buffers.hostRow, width, &d->rowConverter);
+      row = gathered ? gathered : fileRow;
+      r = d->rowConverter.rowFunction(row, hostRow, width, &d->rowConverter);
       if (rc::IsFailure(r)) break;
+    } else if (gathered && !direct) {
+      std::memcpy(gathered, hostRow, size_t(fileRowBytes));
     }
     if (!doc->ProgressTick(1)) {
       r = rc::kCancelled;
       break;
     }
-    if (plainCopy) {
-      r = staged.Write(fileRow, uint32_t(fileRowBytes));
-      continue;
+    if (gathered) continue;
+    if (direct) {
+      staged.Commit(uint32_t(fileRowBytes));
+    } else if (plainCopy) {
+      r = staged.Write(row, uint32_t(fileRowBytes));
+    } else {
+      r = encodeRow(row);
     }
-    do {
-      uint32_t produced = 0;
-      r = codec->EncodeRow(buffers.output, fileRow, outputSize, &produced);
-      if (produced && !rc::IsFailure(r)) {
-        const ResultCode w = staged.Write(buffers.output, produced);
-        if (rc::IsFailure(w)) r = w;
+  }
+  bool complete = false;  // the codec's data is complete without FlushEncode
+  if (!rc::IsFailure(r) && whole.rows) {
+    uint64_t produced = 0;
+    if (codec->EncodeChunkWhole(whole.rows, stripBytes, whole.output, whole.room, &produced)) {
+      complete = true;
+      for (uint64_t done = 0; done < produced && !rc::IsFailure(r);) {
+        const uint64_t piece = produced - done < (uint64_t(1) << 30) ? produced - done : uint64_t(1) << 30;
+        r = WriteOutput(doc, whole.output + done, uint32_t(piece));
+        done += piece;
       }
-    } while (r == 2);
+    } else {
+      for (uint32_t y = 0; y < d->imageLength && !rc::IsFailure(r); ++y)
+        r = encodeRow(whole.rows + uint64_t(y) * fileRowBytes);
+    }
   }
   if (!rc::IsFailure(r)) {
-    const ResultCode tail = codec->FlushEncode();
+    const ResultCode tail = complete ? rc::kOk : codec->FlushEncode();
     if (rc::IsFailure(tail)) {
       r = tail;
     } else {

@@ -49,6 +49,40 @@ Outcome Inflate(const Bytes& z, uint64_t expected, uint32_t outSize) {
   return o;
 }
 
+TEST(DZipEngine, WholeCompressionIsOneZlibStreamAtEveryLevel) {
+  // Text-like bytes with runs and noise; zlib must inflate every level's
+  // stream back to them, higher levels must not be larger than level 1, and
+  // room below the output refuses without writing past it.
+  Bytes data(300000);
+  std::mt19937 rng(7);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = (i / 97) % 5 == 0 ? uint8_t(rng() % 4) : uint8_t(i % 251);
+  DZip e;
+  ASSERT_EQ(e.InitCompress(6, 8, 15, 9, 0), 0);
+  const uint64_t bound = DZip::CompressBound(data.size());
+  ASSERT_GE(bound, data.size());
+  uint64_t levelOne = 0;
+  for (int level : {1, -1, 0, 6, 9, 1}) {
+    SCOPED_TRACE(level);
+    Bytes z(bound);
+    uint64_t n = 0;
+    ASSERT_EQ(e.CompressInto(data.data(), data.size(), z.data(), z.size(), level, &n), 0);
+    ASSERT_GT(n, 0u);
+    Bytes back(data.size());
+    uLongf got = uLongf(back.size());
+    ASSERT_EQ(uncompress(back.data(), &got, z.data(), uLong(n)), Z_OK);
+    EXPECT_EQ(got, data.size());
+    EXPECT_EQ(back, data);
+    if (level == 1) levelOne = n;
+    if (level == 0) EXPECT_GT(n, data.size());  // stored blocks
+    if (level == 9) EXPECT_LE(n, levelOne);
+  }
+  Bytes small(64, 0xEE);
+  uint64_t n = 1;
+  EXPECT_NE(e.CompressInto(data.data(), data.size(), small.data(), 60, 6, &n), 0);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(small[60], 0xEE);
+}
+
 }  // namespace
 
 TEST(DZipEngine, WholeStreamGoesThroughOneBufferAndMatchesStreaming) {

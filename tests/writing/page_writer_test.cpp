@@ -437,4 +437,53 @@ TEST(PageWriter, WriteTextValueNeedsATextAndAStream) {
   EXPECT_TRUE(stream.data.empty());
 }
 
+// The strip bytes of the last page, as StripByteCounts gives them.
+uint32_t LastStripBytes(const std::vector<uint8_t>& bytes) {
+  const RawIfd last = RawFile(bytes).Chain().back();
+  const RawEntry* counts = Find(last, 279);
+  return counts ? counts->value : 0;
+}
+
+TEST(PageWriter, DeflateStripsCompressedWholeOrRowByRowReadBackTheSame) {
+  // A Deflate strip is compressed in one call when its rows can be gathered;
+  // when the memory for that is refused, row by row with a flush point per
+  // row. libtiff must read both to the same samples, and the whole strip,
+  // without the flush points, must be the smaller.
+  struct Case {
+    Kind kind;
+    int32_t compression;
+    bool predictor;
+  };
+  const Case cases[] = {{Kind::Rgb, 8, false},      {Kind::Grey8, 32946, true}, {Kind::Grey4, 8, false},
+                        {Kind::Bilevel, 8, false},  {Kind::Rgba, 8, true},      {Kind::Palette8, 32946, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(KindName(c.kind)) + " compression " + std::to_string(c.compression) +
+                 (c.predictor ? " predictor" : ""));
+    auto img = MakeImage(c.kind, 61, 40, c.compression);
+    if (c.predictor) img->Int("PRED", 1);
+    VectorStream whole;
+    ASSERT_EQ(Save(&whole, {img.get()}), 0u);
+    const LibtiffFile f = ReadWithLibtiff(whole.data);
+    ASSERT_EQ(f.pages.size(), 1u) << f.errors;
+    EXPECT_EQ(f.pages[0].data, ExpectedStrip(*img, c.kind));
+    // Allocation n and all after it refused, for growing n: some save in
+    // between loses only the gathered strip and goes row by row.
+    bool rowByRow = false;
+    for (uint64_t n = 1; n < 400 && !rowByRow; ++n) {
+      img->next = 0;
+      VectorStream s;
+      MKFailAfter(n);
+      const ResultCode r = Save(&s, {img.get()});
+      MKFailAfter(0);
+      if (r != 0 || s.data == whole.data) continue;
+      rowByRow = true;
+      const LibtiffFile g = ReadWithLibtiff(s.data);
+      ASSERT_EQ(g.pages.size(), 1u) << g.errors;
+      EXPECT_EQ(g.pages[0].data, ExpectedStrip(*img, c.kind));
+      EXPECT_LT(LastStripBytes(whole.data), LastStripBytes(s.data));
+    }
+    EXPECT_TRUE(rowByRow) << "no save went row by row";
+  }
+}
+
 }  // namespace
