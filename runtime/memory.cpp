@@ -11,6 +11,11 @@
 
 namespace {
 constexpr size_t kHeader = 16;  // keeps the user block 16-byte aligned
+// Statistics and the failure countdown order nothing between callers, so they
+// are relaxed: ordered operations here would make every allocation a point of
+// synchronisation between threads, which hides their races from
+// ThreadSanitizer.
+constexpr auto kRelaxed = std::memory_order_relaxed;
 std::atomic<uint64_t> liveBlocks{0};
 std::atomic<uint64_t> liveBytes{0};
 std::atomic<uint64_t> peakBytes{0};
@@ -20,23 +25,23 @@ std::atomic<uint64_t> failCountdown{0};
 // 0: no injected failures; 1: every call fails; n: the n-th call from now on
 // is the first to fail.
 bool ShouldFail() {
-  uint64_t n = failCountdown.load();
+  uint64_t n = failCountdown.load(kRelaxed);
   while (n > 1) {
-    if (failCountdown.compare_exchange_weak(n, n - 1)) return false;
+    if (failCountdown.compare_exchange_weak(n, n - 1, kRelaxed)) return false;
   }
   return n == 1;
 }
 
 void NoteRequest(uint64_t size) {
-  uint64_t seen = largestRequest.load();
-  while (size > seen && !largestRequest.compare_exchange_weak(seen, size)) {
+  uint64_t seen = largestRequest.load(kRelaxed);
+  while (size > seen && !largestRequest.compare_exchange_weak(seen, size, kRelaxed)) {
   }
 }
 
 void AddLive(uint64_t size) {
-  uint64_t now = liveBytes.fetch_add(size) + size;
-  uint64_t peak = peakBytes.load();
-  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
+  uint64_t now = liveBytes.fetch_add(size, kRelaxed) + size;
+  uint64_t peak = peakBytes.load(kRelaxed);
+  while (now > peak && !peakBytes.compare_exchange_weak(peak, now, kRelaxed)) {
   }
 }
 
@@ -108,7 +113,7 @@ void* MKallocI(uint64_t size, uint32_t /*flags*/) {
     *reinterpret_cast<uint64_t*>(raw) = size;
     *reinterpret_cast<uint64_t*>(raw + 8) = size;
   }
-  liveBlocks.fetch_add(1);
+  liveBlocks.fetch_add(1, kRelaxed);
   AddLive(size);
   return raw + kHeader;
 }
@@ -120,7 +125,7 @@ void* MKreallocI(void* block, uint64_t size, uint32_t /*flags*/) {
   uint64_t old = SizeOf(block);
   if (kCacheOn && size <= CapacityOf(block) && size >= CapacityOf(block) / 2) {
     SizeOf(block) = size;  // fits where it is
-    liveBytes.fetch_sub(old);
+    liveBytes.fetch_sub(old, kRelaxed);
     AddLive(size);
     return block;
   }
@@ -128,31 +133,31 @@ void* MKreallocI(void* block, uint64_t size, uint32_t /*flags*/) {
   if (!raw) return nullptr;
   *reinterpret_cast<uint64_t*>(raw) = size;
   *reinterpret_cast<uint64_t*>(raw + 8) = size;
-  liveBytes.fetch_sub(old);
+  liveBytes.fetch_sub(old, kRelaxed);
   AddLive(size);
   return raw + kHeader;
 }
 
 void MKfree(void* block) {
   if (!block) return;
-  liveBytes.fetch_sub(SizeOf(block));
-  liveBlocks.fetch_sub(1);
+  liveBytes.fetch_sub(SizeOf(block), kRelaxed);
+  liveBlocks.fetch_sub(1, kRelaxed);
   char* raw = static_cast<char*>(block) - kHeader;
   if (!KeepCached(raw, CapacityOf(block))) std::free(raw);
 }
 
 void MKGetStats(MKStats* stats) {
   if (!stats) return;
-  stats->liveBlocks = liveBlocks.load();
-  stats->liveBytes = liveBytes.load();
-  stats->peakBytes = peakBytes.load();
-  stats->largestRequest = largestRequest.load();
+  stats->liveBlocks = liveBlocks.load(kRelaxed);
+  stats->liveBytes = liveBytes.load(kRelaxed);
+  stats->peakBytes = peakBytes.load(kRelaxed);
+  stats->largestRequest = largestRequest.load(kRelaxed);
 }
 
 void MKResetPeak() {
-  peakBytes.store(liveBytes.load());
-  largestRequest.store(0);
+  peakBytes.store(liveBytes.load(kRelaxed), kRelaxed);
+  largestRequest.store(0, kRelaxed);
 }
 
-void MKFailAfter(uint64_t n) { failCountdown.store(n); }
+void MKFailAfter(uint64_t n) { failCountdown.store(n, kRelaxed); }
 }
