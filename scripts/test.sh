@@ -2,15 +2,22 @@
 # Installs what is missing, configures and builds with the tests, runs ctest.
 #   scripts/test.sh             build/       (RelWithDebInfo)
 #   scripts/test.sh --sanitize  build-asan/  (AddressSanitizer and UndefinedBehaviorSanitizer)
+#   scripts/test.sh --tsan      build-tsan/  (ThreadSanitizer; only the module, the host library and
+#                                             the concurrency test, label tsan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 dir=build
 options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIFFMOD_TESTS=ON)
+targets=()
+ctest_args=()
 for arg in "$@"; do
   case "$arg" in
     --sanitize) dir=build-asan; options+=(-DTIFFMOD_SANITIZE=ON) ;;
-    -h|--help) sed -n '2,4p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --tsan)
+      dir=build-tsan; options+=(-DTIFFMOD_TSAN=ON -DTIFFMOD_BENCH=OFF)
+      targets=(--target concurrency_tests); ctest_args=(-L tsan) ;;
+    -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -21,8 +28,10 @@ command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 # An existing build tree keeps its generator.
 [ -f "$dir/CMakeCache.txt" ] && generator=()
 cmake -S . -B "$dir" "${generator[@]}" "${options[@]}"
-cmake --build "$dir" -j"$(nproc)"
+cmake --build "$dir" -j"$(nproc)" "${targets[@]}"
 
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+# A race is a failure: the report is printed and the test exits non-zero.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
 cd "$dir"
-ctest --output-on-failure -j"$(nproc)"
+ctest --output-on-failure -j"$(nproc)" "${ctest_args[@]}"
