@@ -36,7 +36,7 @@ constexpr uint64_t kMappedFrom = uint64_t(4) << 20;
 
 void PixelMemoryDeleter::operator()(uint8_t* p) const {
   if (mapped)
-    ::munmap(p, mapped);
+    ::munmap(mapping ? mapping : p, mapped);
   else
     std::free(p);
 }
@@ -82,10 +82,10 @@ ResultCode ImageBuffer::Allocate(uint32_t pixelKind, uint32_t width, uint32_t he
 #ifdef MADV_HUGEPAGE
     ::madvise(p, static_cast<size_t>(total), MADV_HUGEPAGE);  // a hint: without it the pages are small
 #endif
-    pixels_ = std::unique_ptr<uint8_t[], PixelMemoryDeleter>(static_cast<uint8_t*>(p), PixelMemoryDeleter{static_cast<size_t>(total)});
+    pixels_ = std::unique_ptr<uint8_t[], PixelMemoryDeleter>(static_cast<uint8_t*>(p), PixelMemoryDeleter{static_cast<size_t>(total), nullptr});
   } else {
     pixels_ = std::unique_ptr<uint8_t[], PixelMemoryDeleter>(
-        static_cast<uint8_t*>(std::calloc(static_cast<size_t>(total), 1)), PixelMemoryDeleter{0});
+        static_cast<uint8_t*>(std::calloc(static_cast<size_t>(total), 1)), PixelMemoryDeleter{0, nullptr});
   }
   if (!pixels_) return err::kOutOfMemory;
   kind_ = pixelKind;
@@ -99,6 +99,30 @@ ResultCode ImageBuffer::Allocate(uint32_t pixelKind, uint32_t width, uint32_t he
   record_.height = height;
   record_.planes = 1;
   record_.bitCount = static_cast<uint16_t>(bits);
+  record_.imageSize = total <= UINT32_MAX ? static_cast<uint32_t>(total) : 0;
+  return rc::kOk;
+}
+
+ResultCode ImageBuffer::AdoptMapping(uint32_t pixelKind, uint32_t width, uint32_t height, uint8_t* mapping,
+                                     size_t mappedBytes, size_t offset) {
+  const uint32_t bits = BitsPerPixel(pixelKind);
+  if (!mapping || bits == 0 || width == 0 || height == 0) return err::kBadImageDescription;
+  const uint64_t rowBytes = (uint64_t(width) * bits + 31) / 32 * 4;
+  if (rowBytes > 0x7FFFFFFF || offset > mappedBytes || rowBytes * height > mappedBytes - offset)
+    return err::kBadImageDescription;
+  pixels_ = std::unique_ptr<uint8_t[], PixelMemoryDeleter>(mapping + offset, PixelMemoryDeleter{mappedBytes, mapping});
+  kind_ = pixelKind;
+  width_ = width;
+  height_ = height;
+  rowBytes_ = rowBytes;
+  bottomUp_ = false;
+  record_.pixelKind = pixelKind;
+  record_.headerSize = 40;
+  record_.width = width;
+  record_.height = height;
+  record_.planes = 1;
+  record_.bitCount = static_cast<uint16_t>(bits);
+  const uint64_t total = rowBytes * height;
   record_.imageSize = total <= UINT32_MAX ? static_cast<uint32_t>(total) : 0;
   return rc::kOk;
 }

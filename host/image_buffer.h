@@ -27,7 +27,8 @@ uint32_t BitsPerPixel(uint32_t pixelKind);
 // writes it: calloc, or for large pages a mapping of its own in huge pages
 // where the system has them (2 MiB faulted in at once, not 512 pages of 4 KiB).
 struct PixelMemoryDeleter {
-  size_t mapped = 0;  // bytes of the mapping; 0: calloc'd
+  size_t mapped = 0;          // bytes of the mapping; 0: calloc'd
+  uint8_t* mapping = nullptr;  // its start, when the pixels begin inside it
   void operator()(uint8_t* p) const;
 };
 
@@ -52,6 +53,11 @@ class ImageBuffer {
   ResultCode Allocate(uint32_t pixelKind, uint32_t width, uint32_t height, bool bottomUp = false);
   // Allocates for the kind and size that page information wrote into the record.
   ResultCode AllocateDescribed(bool bottomUp = false);
+  // Takes over a mapping of mappedBytes at mapping (released with munmap) whose
+  // bytes from offset on are the pixels of kind and size, rows padded to 4
+  // bytes as Allocate makes them, top-down.
+  ResultCode AdoptMapping(uint32_t pixelKind, uint32_t width, uint32_t height, uint8_t* mapping, size_t mappedBytes,
+                          size_t offset);
 
   bool hasPixels() const { return pixels_ != nullptr; }
   // Kind and size the pixel memory was allocated for (0 without pixels).

@@ -21,6 +21,8 @@ namespace {
 // Width and height beyond this are refused before any size is computed: no
 // real image has them, and they keep every product below 2^64.
 constexpr uint32_t kMaxSide = 1u << 24;
+// Files from this size on are mapped where the caller lets them be.
+constexpr int64_t kMapFrom = int64_t(1) << 20;
 
 ResultCode Fail(std::string* error, const std::string& why, ResultCode code = err::kImageReadFailed) {
   if (error) *error = why;
@@ -72,7 +74,10 @@ struct PngJob {
   ~PngJob() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
-ResultCode ReadPng(const uint8_t* data, size_t size, ImageBuffer& image, std::string* error, uint64_t maxPixelBytes) {
+ResultCode ReadPng(const uint8_t* data, size_t size, ImageBuffer& image, std::string* error, uint64_t maxPixelBytes,
+                   ReadLeeway* leeway) {
+  const bool redFirst = leeway && leeway->redFirst;
+  if (leeway) leeway->redFirst = false;
   PngSource src{data, size, 0, {}};
   PngJob job;
   job.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, PngError, PngWarning);
@@ -94,7 +99,7 @@ ResultCode ReadPng(const uint8_t* data, size_t size, ImageBuffer& image, std::st
   if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(job.png);
   if (colourType == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(job.png);
   if (transparency) png_set_tRNS_to_alpha(job.png);
-  png_set_bgr(job.png);
+  if (!redFirst) png_set_bgr(job.png);
   if (interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(job.png);
   png_read_update_info(job.png, job.info);
   const int channels = png_get_channels(job.png, job.info);
@@ -124,8 +129,19 @@ ResultCode ReadPng(const uint8_t* data, size_t size, ImageBuffer& image, std::st
   for (uint32_t y = 0; y < height; ++y) job.rows[y] = image.Row(y);
   png_read_image(job.png, job.rows.data());
   png_read_end(job.png, nullptr);
+  if (leeway) leeway->redFirst = redFirst && channels >= 3;
   return rc::kOk;
 }
+
+// A private mapping of a whole file, unmapped unless its pages were handed to
+// an image.
+struct FileMapping {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  ~FileMapping() {
+    if (data) ::munmap(data, size);
+  }
+};
 
 // ---- PNM / PAM ----
 
@@ -189,7 +205,9 @@ inline uint8_t Scale(uint32_t v, uint32_t maxval) {
 }
 
 ResultCode ReadNetpbm(const uint8_t* data, size_t size, ImageBuffer& image, std::string* error,
-                      uint64_t maxPixelBytes) {
+                      uint64_t maxPixelBytes, ReadLeeway* leeway, FileMapping* mapping) {
+  const bool redFirst = leeway && leeway->redFirst;
+  if (leeway) leeway->redFirst = false;
   const char magic = char(data[1]);
   NetpbmHeader header(data, size);
   uint64_t width = 0, height = 0, maxval = 1, depth = 1;
@@ -260,14 +278,29 @@ ResultCode ReadNetpbm(const uint8_t* data, size_t size, ImageBuffer& image, std:
   const uint64_t rowBytes = bits ? (width + 7) / 8 : width * depth * sampleBytes;
   const size_t start = header.position();
   if (rowBytes * height > size - start) return Fail(error, "PNM: the file ends before the last row");
-  r = image.Allocate(kind, uint32_t(width), uint32_t(height));
-  if (rc::IsFailure(r)) return Fail(error, "out of memory", r);
-
   const uint32_t mv = uint32_t(maxval);
-  for (uint32_t y = 0; y < height; ++y) {
+  // Rows that are the host's layout already (colour ones red first where the
+  // caller lets them be).
+  const bool colour = kind == pixelkind::kBgr || kind == pixelkind::kBgra;
+  const bool asInFile = bits || (sampleBytes == 1 && mv == 255 && (!colour || redFirst));
+  bool adopted = false;
+  if (asInFile && mapping && mapping->data == data &&
+      rowBytes * height == ImageBuffer::PixelBytes(kind, uint32_t(width), uint32_t(height))) {
+    // Rows as long as the host pads them: the mapped file is the image.
+    r = image.AdoptMapping(kind, uint32_t(width), uint32_t(height), mapping->data, mapping->size, start);
+    if (rc::IsFailure(r)) return Fail(error, "PNM: the rows cannot be mapped", r);
+    mapping->data = nullptr;
+    adopted = true;
+  } else {
+    r = image.Allocate(kind, uint32_t(width), uint32_t(height));
+    if (rc::IsFailure(r)) return Fail(error, "out of memory", r);
+  }
+  if (leeway) leeway->redFirst = asInFile && colour;
+
+  for (uint32_t y = 0; y < height && !adopted; ++y) {
     const uint8_t* in = data + start + y * rowBytes;
     uint8_t* out = image.Row(y);
-    if (bits || (sampleBytes == 1 && mv == 255 && (kind == pixelkind::kGray8 || kind == pixelkind::kGrayAlpha))) {
+    if (asInFile) {
       std::memcpy(out, in, rowBytes);  // the host's layout already
       continue;
     }
@@ -307,17 +340,24 @@ ResultCode ReadNetpbm(const uint8_t* data, size_t size, ImageBuffer& image, std:
   return rc::kOk;
 }
 
-}  // namespace
-
-ResultCode ReadImageBytes(const uint8_t* data, size_t size, ImageBuffer& image, std::string* error,
-                          uint64_t maxPixelBytes) {
+ResultCode ReadBytes(const uint8_t* data, size_t size, ImageBuffer& image, std::string* error, uint64_t maxPixelBytes,
+                     ReadLeeway* leeway, FileMapping* mapping) {
   RegisterHostErrorTexts();
   image.Reset();
   static constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (size >= 8 && std::memcmp(data, kPngSignature, 8) == 0) return ReadPng(data, size, image, error, maxPixelBytes);
+  if (size >= 8 && std::memcmp(data, kPngSignature, 8) == 0)
+    return ReadPng(data, size, image, error, maxPixelBytes, leeway);
   if (size >= 3 && data[0] == 'P' && data[1] >= '4' && data[1] <= '7')
-    return ReadNetpbm(data, size, image, error, maxPixelBytes);
+    return ReadNetpbm(data, size, image, error, maxPixelBytes, leeway, mapping);
+  if (leeway) leeway->redFirst = false;
   return Fail(error, "neither PNG nor binary PNM/PAM");
+}
+
+}  // namespace
+
+ResultCode ReadImageBytes(const uint8_t* data, size_t size, ImageBuffer& image, std::string* error,
+                          uint64_t maxPixelBytes, ReadLeeway* leeway) {
+  return ReadBytes(data, size, image, error, maxPixelBytes, leeway, nullptr);
 }
 
 namespace {
@@ -362,12 +402,32 @@ class FileBytes {
 
 }  // namespace
 
-ResultCode ReadImageFile(const std::string& path, ImageBuffer& image, std::string* error, uint64_t maxPixelBytes) {
-  // The whole file in one buffer, read in large pieces (its size is not
-  // trusted: a file that grows or shrinks meanwhile is read as it is).
+ResultCode ReadImageFile(const std::string& path, ImageBuffer& image, std::string* error, uint64_t maxPixelBytes,
+                         ReadLeeway* leeway) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(error, "cannot open the file", err::kOpenFailed);
   struct stat st {};
+  if (leeway && leeway->mapFile && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapFrom &&
+      uint64_t(st.st_size) <= SIZE_MAX) {
+    // A large regular file is mapped: no copy of its bytes and no zeroed
+    // memory to hold them, and PNM rows in the host's layout are used in
+    // place. Written pages (a red/blue swap) become private copies.
+    FileMapping map;
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    if (p != MAP_FAILED) {
+#ifdef MADV_POPULATE_READ
+      // The file's cached pages mapped in one call rather than a fault per
+      // few pages (MAP_POPULATE would copy every page of a writable mapping).
+      ::madvise(p, static_cast<size_t>(st.st_size), MADV_POPULATE_READ);
+#endif
+      ::close(fd);
+      map.data = static_cast<uint8_t*>(p);
+      map.size = static_cast<size_t>(st.st_size);
+      return ReadBytes(map.data, map.size, image, error, maxPixelBytes, leeway, &map);
+    }
+  }
+  // The whole file in one buffer, read in large pieces (its size is not
+  // trusted: a file that grows or shrinks meanwhile is read as it is).
   FileBytes bytes;
   uint64_t size = 0;
   // Room for the whole file and one byte more, so that the read that finds
@@ -396,7 +456,7 @@ ResultCode ReadImageFile(const std::string& path, ImageBuffer& image, std::strin
   }
   ::close(fd);
   if (failed) return Fail(error, "cannot read the file", err::kReadError);
-  return ReadImageBytes(bytes.data(), static_cast<size_t>(size), image, error, maxPixelBytes);
+  return ReadBytes(bytes.data(), static_cast<size_t>(size), image, error, maxPixelBytes, leeway, nullptr);
 }
 
 }  // namespace host

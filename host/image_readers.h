@@ -20,15 +20,28 @@
 
 namespace host {
 
+// What a caller that takes the pixels on as they are lets the reader leave
+// undone, to spare passes over them.
+struct ReadLeeway {
+  // In: 3- and 4-sample pixels may stay red first, as the files hold them
+  // (for a save that swaps red and blue anyway). Out: whether they did.
+  bool redFirst = false;
+  // In: the file may be mapped instead of read, and pixels whose rows lie in
+  // it as the image holds them stay in that private mapping, read when used.
+  // The file must then not shrink while the image lives (a command that
+  // rewrites the file it reads must not ask for this).
+  bool mapFile = false;
+};
+
 // Reads the file into image (reset first). The type is told by the file's
 // first bytes, not its name. Images whose pixels would take more than
 // maxPixelBytes fail with err::kImageTooLarge; anything unreadable with
 // err::kImageReadFailed, and error (when given) says why.
 ResultCode ReadImageFile(const std::string& path, ImageBuffer& image, std::string* error = nullptr,
-                         uint64_t maxPixelBytes = kDefaultPixelLimit);
+                         uint64_t maxPixelBytes = kDefaultPixelLimit, ReadLeeway* leeway = nullptr);
 
-// The same over bytes in memory.
+// The same over bytes in memory (mapFile does not apply).
 ResultCode ReadImageBytes(const uint8_t* data, size_t size, ImageBuffer& image, std::string* error = nullptr,
-                          uint64_t maxPixelBytes = kDefaultPixelLimit);
+                          uint64_t maxPixelBytes = kDefaultPixelLimit, ReadLeeway* leeway = nullptr);
 
 }  // namespace host

@@ -370,6 +370,16 @@ std::vector<uint8_t> MapToTable(const std::vector<uint8_t>& bgra, uint32_t width
 
 namespace {
 
+// Swaps red and blue of every pixel of a BGR or BGRA image in place.
+void SwapRedBlue(ImageBuffer& image) {
+  const uint32_t size = image.pixelKind() == pixelkind::kBgr ? 3 : image.pixelKind() == pixelkind::kBgra ? 4 : 0;
+  if (!size) return;
+  for (uint32_t y = 0; y < image.height(); ++y) {
+    uint8_t* p = image.Row(y);
+    for (uint32_t x = 0; x < image.width(); ++x, p += size) std::swap(p[0], p[2]);
+  }
+}
+
 // The pixels of source for target, taken over (source is left without
 // pixels) when takeFrom is source, else copied.
 ResultCode TakeOrCopy(const ImageBuffer& source, ImageBuffer* takeFrom, ImageBuffer& target) {
@@ -394,12 +404,8 @@ ResultCode ConvertRows(const ImageBuffer& source, ImageBuffer* takeFrom, ImageBu
   const uint32_t w = source.width(), h = source.height();
   if (source.pixelKind() == kind) {
     ResultCode r = TakeOrCopy(source, takeFrom, target);
-    if (rc::IsFailure(r) || !swap || (kind != pixelkind::kBgr && kind != pixelkind::kBgra)) return r;
-    const uint32_t size = kind == pixelkind::kBgr ? 3 : 4;
-    for (uint32_t y = 0; y < h; ++y) {
-      uint8_t* p = target.Row(y);
-      for (uint32_t x = 0; x < w; ++x, p += size) std::swap(p[0], p[2]);
-    }
+    if (rc::IsFailure(r) || !swap) return r;
+    SwapRedBlue(target);
     return rc::kOk;
   }
   std::vector<uint8_t> row;
@@ -479,7 +485,7 @@ bool MapBilevelExactly(const ImageBuffer& source, ImageBuffer* takeFrom, ImageBu
 }
 
 ResultCode Convert(const ImageBuffer& source, ImageBuffer* takeFrom, ImageBuffer& target, const OperationList& ops,
-                   std::vector<std::string>* notes, DCallback* progress) {
+                   std::vector<std::string>* notes, DCallback* progress, bool redFirst = false) {
   if (!source.hasPixels()) return err::kNoPixels;
   const uint32_t kind = target.image().pixelKind;
   const uint32_t bits = BitsPerPixel(kind);
@@ -501,6 +507,12 @@ ResultCode Convert(const ImageBuffer& source, ImageBuffer* takeFrom, ImageBuffer
     }
   }
 
+  if (redFirst && takeFrom == &source) {
+    // The page wants red first and has the source's kind: taken as it is.
+    if (swap && source.pixelKind() == kind) return TakeOrCopy(source, takeFrom, target);
+    // Every other conversion reads blue first.
+    SwapRedBlue(*takeFrom);
+  }
   const uint32_t w = source.width(), h = source.height();
   const bool flatten = kind != pixelkind::kBgra && kind != pixelkind::kGrayAlpha;
   if (kind != pixelkind::kBilevel && kind != pixelkind::kPalette8)
@@ -553,9 +565,9 @@ ResultCode ConvertForSave(const ImageBuffer& source, ImageBuffer& target, const 
 }
 
 ResultCode ConvertForSaveTakingSource(ImageBuffer& source, ImageBuffer& target, const OperationList& ops,
-                                      std::vector<std::string>* notes, DCallback* progress) {
+                                      std::vector<std::string>* notes, DCallback* progress, bool sourceRedFirst) {
   RegisterHostErrorTexts();
-  return Convert(source, &source, target, ops, notes, progress);
+  return Convert(source, &source, target, ops, notes, progress, sourceRedFirst);
 }
 
 int32_t SupplyRow(uint8_t* row, uint64_t data) {

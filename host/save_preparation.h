@@ -99,8 +99,12 @@ ResultCode ConvertForSave(const ImageBuffer& source, ImageBuffer& target, const 
 // The same, but a source whose pixels already have the target's layout (or
 // need only red and blue swapped, done in place) hands its pixel memory over
 // to the target instead of being copied; it is then left without pixels.
+// sourceRedFirst: the source's BGR or BGRA pixels are red first (as a reader
+// left them, ReadLeeway); a save that swaps red and blue takes them as they
+// are, any other conversion swaps them back first.
 ResultCode ConvertForSaveTakingSource(ImageBuffer& source, ImageBuffer& target, const OperationList& ops,
-                                      std::vector<std::string>* notes = nullptr, DCallback* progress = nullptr);
+                                      std::vector<std::string>* notes = nullptr, DCallback* progress = nullptr,
+                                      bool sourceRedFirst = false);
 
 // ---- building blocks, public for the tests ----
 

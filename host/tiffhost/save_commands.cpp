@@ -22,18 +22,25 @@
 namespace tiffhost {
 namespace {
 
-// Reads IN and makes the page the module asks for in target.
+// Reads IN and makes the page the module asks for in target. The input's
+// pixels may stay in a mapping of the file (unless mayMap is false) and in
+// red-first order, for a save that wants them so.
 bool PreparePage(const host::FormatModule& module, const std::string& input, const host::SaveOptions& options,
-                 host::ImageBuffer& target) {
+                 host::ImageBuffer& target, bool mayMap = true) {
   host::ImageBuffer source;
   std::string why;
   ResultCode r;
+  host::ReadLeeway leeway;
+  leeway.redFirst = true;
+  leeway.mapFile = mayMap;
   if (input == kStandardStream) {
     host::ByteBuffer bytes;
     r = ReadStandardInput(bytes, &why);
-    if (!rc::IsFailure(r)) r = host::ReadImageBytes(bytes.data(), static_cast<size_t>(bytes.size()), source, &why);
+    if (!rc::IsFailure(r))
+      r = host::ReadImageBytes(bytes.data(), static_cast<size_t>(bytes.size()), source, &why,
+                               host::kDefaultPixelLimit, &leeway);
   } else {
-    r = host::ReadImageFile(input, source, &why);
+    r = host::ReadImageFile(input, source, &why, host::kDefaultPixelLimit, &leeway);
   }
   if (rc::IsFailure(r)) {
     std::fprintf(stderr, "tiffhost: %s: %s: %s\n", InputName(input).c_str(), why.c_str(),
@@ -52,7 +59,7 @@ bool PreparePage(const host::FormatModule& module, const std::string& input, con
   }
   std::vector<std::string> notes;
   host::TerminalProgress progress("convert");
-  r = host::ConvertForSaveTakingSource(source, target, ops.list, &notes, &progress);
+  r = host::ConvertForSaveTakingSource(source, target, ops.list, &notes, &progress, leeway.redFirst);
   for (const std::string& note : notes)
     std::fprintf(stderr, "tiffhost: %s: %s\n", InputName(input).c_str(), note.c_str());
   if (rc::IsFailure(r)) {
@@ -67,9 +74,12 @@ bool PreparePage(const host::FormatModule& module, const std::string& input, con
 int RunSave(const host::FormatModule& module, const std::string& input, const std::string& output, bool append,
             const host::SaveOptions& options) {
   host::ImageBuffer page;
-  if (!PreparePage(module, input, options, page)) return 1;
-  std::unique_ptr<host::Document> doc;
   std::error_code ec;
+  // A new OUT is truncated before the page is written: an input that is the
+  // same file must be read into memory, not mapped.
+  const bool sameFile = input != kStandardStream && std::filesystem::equivalent(input, output, ec);
+  if (!PreparePage(module, input, options, page, !sameFile)) return 1;
+  std::unique_ptr<host::Document> doc;
   const bool existing = append && std::filesystem::exists(output, ec);
   ResultCode r =
       existing ? host::Document::OpenFile(module, output, true, doc) : host::Document::CreateFile(module, output, doc);

@@ -451,6 +451,120 @@ void SaveCommands::SaveAll(std::span<const SaveCase> cases) {
   }
 }
 
+// Netpbm inputs of a megabyte and more, which the save maps instead of
+// reading: rows whose length is the host's padded row (used where they lie)
+// and rows that are not (copied), colour kept red first for the file or
+// swapped back where the page is converted, and a file saved onto itself.
+struct BigNetpbm {
+  const char* name;
+  std::string form;  // "P4", "P5", "P6", or a PAM tuple type
+  uint32_t width, height;
+  std::vector<std::string> options;
+  enum { kExact, kLuma, kBits } expect;
+};
+
+// A pattern with red, green and blue apart, so that a lost swap shows.
+std::array<uint8_t, 4> BigPixel(uint32_t x, uint32_t y) {
+  return {uint8_t(x * 7 + y * 3), uint8_t(x ^ y), uint8_t((x * y) >> 3), uint8_t(255 - x - y)};
+}
+
+// The file's bytes; rgba gets the RGBA each pixel must read back as, before
+// any conversion.
+std::string WriteBigNetpbm(const BigNetpbm& c, std::vector<uint8_t>& rgba) {
+  std::string file;
+  int depth = 0;
+  if (c.form == "P4" || c.form == "P5" || c.form == "P6") {
+    file = c.form + "\n" + std::to_string(c.width) + " " + std::to_string(c.height) + "\n" +
+           (c.form == "P4" ? "" : "255\n");
+    depth = c.form == "P4" ? 0 : c.form == "P5" ? 1 : 3;
+  } else {
+    depth = c.form == "RGB_ALPHA" ? 4 : 2;
+    file = "P7\nWIDTH " + std::to_string(c.width) + "\nHEIGHT " + std::to_string(c.height) + "\nDEPTH " +
+           std::to_string(depth) + "\nMAXVAL 255\nTUPLTYPE " + c.form + "\nENDHDR\n";
+  }
+  rgba.assign(size_t(c.width) * c.height * 4, 0);
+  std::string row;
+  for (uint32_t y = 0; y < c.height; ++y) {
+    row.assign(depth ? size_t(c.width) * depth : (c.width + 7) / 8, '\0');
+    for (uint32_t x = 0; x < c.width; ++x) {
+      const std::array<uint8_t, 4> p = BigPixel(x, y);
+      uint8_t* o = &rgba[(size_t(y) * c.width + x) * 4];
+      if (depth == 0) {
+        const bool black = (p[0] ^ p[1]) & 0x10;
+        if (black) row[x / 8] = char(uint8_t(row[x / 8]) | (0x80 >> (x % 8)));
+        o[0] = o[1] = o[2] = black ? 0 : 255;
+        o[3] = 255;
+      } else if (depth <= 2) {
+        row[x * depth] = char(p[0]);
+        if (depth == 2) row[x * 2 + 1] = char(p[3]);
+        o[0] = o[1] = o[2] = p[0];
+        o[3] = depth == 2 ? p[3] : 255;
+      } else {
+        for (int k = 0; k < depth; ++k) row[x * depth + k] = char(p[k]);
+        o[0] = p[0], o[1] = p[1], o[2] = p[2], o[3] = depth == 4 ? p[3] : 255;
+      }
+    }
+    file += row;
+  }
+  return file;
+}
+
+TEST_F(SaveCommands, LargeNetpbmInputsAreMappedAndReadBackExactly) {
+  SKIP_UNLESS_SAVING();
+  const BigNetpbm cases[] = {
+      {"P6 padded rows", "P6", 600, 600, {}, BigNetpbm::kExact},
+      {"P6 odd rows lzw", "P6", 601, 600, {"--compression", "lzw"}, BigNetpbm::kExact},
+      {"P6 deflate predictor", "P6", 600, 600, {"--compression", "deflate", "--predictor"}, BigNetpbm::kExact},
+      {"P6 as grey", "P6", 600, 600, {"--type", "10"}, BigNetpbm::kLuma},
+      {"P5 padded rows", "P5", 1024, 1100, {}, BigNetpbm::kExact},
+      {"P5 odd rows packbits", "P5", 1023, 1100, {"--compression", "packbits"}, BigNetpbm::kExact},
+      {"P4 padded rows", "P4", 4096, 2100, {"--type", "1"}, BigNetpbm::kBits},
+      {"P4 odd rows g4", "P4", 4081, 2100, {"--type", "1", "--compression", "g4"}, BigNetpbm::kBits},
+      {"PAM RGB_ALPHA", "RGB_ALPHA", 512, 600, {"--type", "21"}, BigNetpbm::kExact},
+      {"PAM RGB_ALPHA as grey alpha", "RGB_ALPHA", 512, 600, {"--type", "13"}, BigNetpbm::kLuma},
+      {"PAM GRAYSCALE_ALPHA odd rows", "GRAYSCALE_ALPHA", 1023, 600, {"--type", "13"}, BigNetpbm::kExact},
+  };
+  int n = 0;
+  for (const BigNetpbm& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> rgba;
+    const std::string bytes = WriteBigNetpbm(c, rgba);
+    ASSERT_GE(bytes.size(), size_t(1) << 20) << "too small to be mapped";
+    const std::string in = (fs::path(dir_) / ("big" + std::to_string(n) + ".pnm")).string();
+    const std::string out = (fs::path(dir_) / ("big" + std::to_string(n++) + ".tif")).string();
+    std::ofstream(in, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    std::vector<std::string> args = {"save", in, "-o", out};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    testtool::Run r = Tiffhost(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Pixels page = ReadPage(out, 0);
+    ASSERT_TRUE(page.error.empty()) << page.error;
+    ASSERT_EQ(page.width, c.width);
+    ASSERT_EQ(page.height, c.height);
+    int wrong = 0;
+    for (size_t i = 0; i < rgba.size() / 4 && wrong < 3; ++i) {
+      uint8_t want[4] = {rgba[4 * i], rgba[4 * i + 1], rgba[4 * i + 2], rgba[4 * i + 3]};
+      if (c.expect == BigNetpbm::kLuma) want[0] = want[1] = want[2] = host::Luma(want[0], want[1], want[2]);
+      const uint8_t* got = &page.rgba[4 * i];
+      if (std::equal(want, want + 4, got)) continue;
+      ++wrong;
+      ADD_FAILURE() << "pixel " << i % c.width << "," << i / c.width << ": got " << int(got[0]) << " "
+                    << int(got[1]) << " " << int(got[2]) << " " << int(got[3]) << ", want " << int(want[0]) << " "
+                    << int(want[1]) << " " << int(want[2]) << " " << int(want[3]);
+    }
+  }
+  // Saved onto itself: the new file replaces the input it was made from.
+  std::vector<uint8_t> rgba;
+  const std::string bytes = WriteBigNetpbm(cases[0], rgba);
+  const std::string same = (fs::path(dir_) / "same.ppm").string();
+  std::ofstream(same, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  testtool::Run r = Tiffhost({"save", same, "-o", same, "--compression", "lzw"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Pixels page = ReadPage(same, 0);
+  ASSERT_TRUE(page.error.empty()) << page.error;
+  EXPECT_EQ(page.rgba, rgba);
+}
+
 TEST_F(SaveCommands, TextsResolutionAndThumbnailReachTheTags) {
   SKIP_UNLESS_SAVING();
   const std::string in = WriteSource("in.png", Colourful(1));
