@@ -210,7 +210,7 @@ ResultCode PickRgb(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverte
 ResultCode PickGrayPlanar(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter* c) {
   const TiffDirectory* d = c->owner;
   const uint32_t b = BytesPerSample(d);
-  const uint64_t plane = uint64_t(count) * b;
+  const uint64_t plane = SourcePlaneStride(c, uint64_t(count) * b);
   const uint8_t* grey = src + c->msbOffset;
   if (!d->alphaIndex) {
     if (b == 1)
@@ -254,10 +254,10 @@ __attribute__((target("ssse3"))) uint32_t InterleaveThreeSsse3(uint8_t* dst, con
     const __m128i vg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + i));
     const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
     for (int k = 0; k < 3; ++k) {
-      __m128i out = _mm_or_si128(
-          _mm_or_si128(_mm_shuffle_epi8(vr, _mm_load_si128(reinterpret_cast<const __m128i*>(kR[k]))),
-                       _mm_shuffle_epi8(vg, _mm_load_si128(reinterpret_cast<const __m128i*>(kG[k])))),
-          _mm_shuffle_epi8(vb, _mm_load_si128(reinterpret_cast<const __m128i*>(kB[k]))));
+      __m128i out =
+          _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(vr, _mm_load_si128(reinterpret_cast<const __m128i*>(kR[k]))),
+                                    _mm_shuffle_epi8(vg, _mm_load_si128(reinterpret_cast<const __m128i*>(kG[k])))),
+                       _mm_shuffle_epi8(vb, _mm_load_si128(reinterpret_cast<const __m128i*>(kB[k]))));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * k), out);
     }
   }
@@ -265,14 +265,78 @@ __attribute__((target("ssse3"))) uint32_t InterleaveThreeSsse3(uint8_t* dst, con
 }
 #endif
 
+#if defined(__x86_64__)
+// Interleaves three planes of bytes 64 pixels at a time with two-table byte
+// permutes: per 64 output bytes one permute takes the first two samples of
+// each pixel from r and g, a masked one puts b into the third.
+// With `streaming` and a destination on a 64-byte boundary the blocks go to
+// memory with non-temporal stores: rows of a page larger than the cache are
+// not read back soon, and ordinary stores would first read every line.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t InterleaveThreeVbmi(uint8_t* dst, const uint8_t* r,
+                                                                                    const uint8_t* g, const uint8_t* b,
+                                                                                    uint32_t count, bool streaming) {
+  // Output byte j of block k is sample j % 3 of pixel (64k + j) / 3: index
+  // pixel for r, 64 + pixel for g (the second table); b's bytes are masked.
+  struct alignas(64) Tables {
+    uint8_t index[3][64];
+    __mmask64 blue[3];
+  };
+  static const Tables t = [] {
+    Tables m{};
+    for (int k = 0; k < 3; ++k)
+      for (int j = 0; j < 64; ++j) {
+        const int at = 64 * k + j;
+        m.index[k][j] = uint8_t(at / 3 + (at % 3 == 1 ? 64 : 0));
+        if (at % 3 == 2) m.blue[k] |= __mmask64(1) << j;
+      }
+    return m;
+  }();
+  const __mmask64* blue = t.blue;
+  const uint8_t(*kIndex)[64] = t.index;
+  const __m512i i0 = _mm512_load_si512(kIndex[0]);
+  const __m512i i1 = _mm512_load_si512(kIndex[1]);
+  const __m512i i2 = _mm512_load_si512(kIndex[2]);
+  uint32_t i = 0;
+  if (streaming && (reinterpret_cast<uintptr_t>(dst) & 63) == 0) {
+    for (; i + 64 <= count; i += 64, dst += 192) {
+      const __m512i vr = _mm512_loadu_si512(r + i);
+      const __m512i vg = _mm512_loadu_si512(g + i);
+      const __m512i vb = _mm512_loadu_si512(b + i);
+      auto* out = reinterpret_cast<__m512i*>(dst);
+      _mm512_stream_si512(out, _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(vr, i0, vg), blue[0], i0, vb));
+      _mm512_stream_si512(out + 1, _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(vr, i1, vg), blue[1], i1, vb));
+      _mm512_stream_si512(out + 2, _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(vr, i2, vg), blue[2], i2, vb));
+    }
+    // Ordered before any later store, so whoever reads the page next sees them.
+    _mm_sfence();
+    return i;
+  }
+  for (; i + 64 <= count; i += 64, dst += 192) {
+    const __m512i vr = _mm512_loadu_si512(r + i);
+    const __m512i vg = _mm512_loadu_si512(g + i);
+    const __m512i vb = _mm512_loadu_si512(b + i);
+    _mm512_storeu_si512(dst, _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(vr, i0, vg), blue[0], i0, vb));
+    _mm512_storeu_si512(dst + 64, _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(vr, i1, vg), blue[1], i1, vb));
+    _mm512_storeu_si512(dst + 128, _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(vr, i2, vg), blue[2], i2, vb));
+  }
+  return i;
+}
+#endif
+
 // Interleaves the first `count` bytes of three planes; returns the pixels done
 // by the vector path (the caller finishes the rest).
-uint32_t InterleaveThree(uint8_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t* b, uint32_t count) {
+uint32_t InterleaveThree(uint8_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t* b, uint32_t count,
+                         bool streaming) {
 #if defined(__x86_64__)
+  static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+  if (vbmi) {
+    const uint32_t done = InterleaveThreeVbmi(dst, r, g, b, count, streaming);
+    return done + InterleaveThreeSsse3(dst + 3 * uint64_t(done), r + done, g + done, b + done, count - done);
+  }
   static const bool ssse3 = __builtin_cpu_supports("ssse3");
   if (ssse3) return InterleaveThreeSsse3(dst, r, g, b, count);
 #endif
-  (void)dst, (void)r, (void)g, (void)b, (void)count;
+  (void)dst, (void)r, (void)g, (void)b, (void)count, (void)streaming;
   return 0;
 }
 
@@ -281,13 +345,13 @@ uint32_t InterleaveThree(uint8_t* dst, const uint8_t* r, const uint8_t* g, const
 ResultCode PickRgbPlanar(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter* c) {
   const TiffDirectory* d = c->owner;
   const uint32_t b = BytesPerSample(d);
-  const uint64_t plane = uint64_t(count) * b;
+  const uint64_t plane = SourcePlaneStride(c, uint64_t(count) * b);
   const uint8_t* red = src + c->msbOffset;
   const uint8_t* green = red + plane;
   const uint8_t* blue = green + plane;
   if (!d->alphaIndex) {
     if (b == 1) {
-      const uint32_t done = InterleaveThree(dst, red, green, blue, count);
+      const uint32_t done = InterleaveThree(dst, red, green, blue, count, c->streamingStores != 0);
       dst += 3 * uint64_t(done);
       for (uint32_t i = done; i < count; ++i, dst += 3) {
         dst[0] = red[i];
@@ -348,11 +412,12 @@ ResultCode CmykToBgr16Swapped(uint8_t* dst, const uint8_t* src, uint32_t count, 
 
 ResultCode CmykPlanarToBgr8(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter* c) {
   const uint32_t alpha = c->owner->alphaIndex;
+  const uint64_t plane = SourcePlaneStride(c, count);
   const uint8_t* cyan = src;
-  const uint8_t* magenta = src + count;
-  const uint8_t* yellow = magenta + count;
-  const uint8_t* black = yellow + count;
-  const uint8_t* alphaPlane = src + uint64_t(alpha) * count;
+  const uint8_t* magenta = src + plane;
+  const uint8_t* yellow = magenta + plane;
+  const uint8_t* black = yellow + plane;
+  const uint8_t* alphaPlane = src + alpha * plane;
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t k = black[i];
     dst[0] = Ink8(255, yellow[i], k);

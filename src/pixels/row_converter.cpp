@@ -23,6 +23,8 @@ void ConstructRowConverter(RowConverter* c) {
   c->sampleFormat = 1;
   c->destinationRows = 1;
   c->destinationStride = 0;
+  c->streamingStores = 0;
+  c->sourcePlaneStride = 0;
 }
 
 void ReleaseRowConverter(RowConverter* c) {

@@ -40,7 +40,21 @@ struct RowConverter {
   // fills and the bytes from one to the next.
   uint32_t destinationRows;
   int64_t destinationStride;
+  // Set by the decoding loop: the host's page is larger than the processor's
+  // caches hold, so row functions that can may write it with stores that
+  // bypass the cache.
+  uint32_t streamingStores;
+  // Set by the decoding loop for the planar row functions: bytes from one
+  // plane's row to the next in the source; 0 when the planes of a row follow
+  // each other (count samples each).
+  uint64_t sourcePlaneStride;
 };
+
+// Bytes from one plane's row to the next in a planar source row whose planes
+// would otherwise follow each other at `packed` bytes.
+inline uint64_t SourcePlaneStride(const RowConverter* c, uint64_t packed) {
+  return c->sourcePlaneStride ? c->sourcePlaneStride : packed;
+}
 
 // Default row function of a converter that was never selected.
 ResultCode RowFunctionNotSetUp(uint8_t*, const uint8_t*, uint32_t, RowConverter*);

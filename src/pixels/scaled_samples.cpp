@@ -107,7 +107,7 @@ ResultCode Chunky(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter
 
 ResultCode Planar(uint8_t* dst, const uint8_t* src, uint32_t count, RowConverter* c, uint32_t channels) {
   const Layout l = LayoutOf(c);
-  const uint64_t planeBytes = (uint64_t(count) * l.bits + 7) / 8;
+  const uint64_t planeBytes = SourcePlaneStride(c, (uint64_t(count) * l.bits + 7) / 8);
   Scale(dst, count, l, channels, [&](uint32_t i, uint32_t s) {
     return SampleReader{src + s * planeBytes, l.bits, l.big}.Get(i);
   });

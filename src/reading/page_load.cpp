@@ -7,8 +7,8 @@
 #include "container/range_reader.h"
 #include "container/tiff_directory.h"
 #include "container/tiff_document.h"
-#include "platform/runtime.h"
 #include "pixels/row_converter.h"
+#include "platform/runtime.h"
 #include "reading/codec.h"
 #include "reading/codec_factory.h"
 #include "reading/fill_order.h"
@@ -23,6 +23,11 @@ namespace {
 constexpr uint64_t kMaxRowBytes = uint64_t(256) << 20;
 // Separate planes beyond this many are refused rather than given a codec each.
 constexpr uint32_t kMaxPlanes = 256;
+// Host pages of this size and more outgrow the processor's caches: their
+// rows may be written past the cache.
+constexpr uint64_t kStreamingStoresFrom = uint64_t(16) << 20;
+// Uncompressed planes are read in blocks of about this size per plane.
+constexpr uint64_t kPlaneBlockBytes = uint64_t(64) << 10;
 
 uint64_t RowBytes(uint64_t bitsPerPixel, uint64_t pixels) { return (bitsPerPixel * pixels + 7) / 8; }
 
@@ -70,8 +75,8 @@ bool NextInput(RangeReader& reader, const FillOrderStage& fill, Buffer& reversed
 }
 
 // Decodes one row into dest, fetching further blocks while the codec asks.
-ResultCode DecodeOneRow(Codec* codec, uint8_t* dest, RangeReader& reader, const FillOrderStage& fill,
-                        Buffer& reversed, InputCursor* in) {
+ResultCode DecodeOneRow(Codec* codec, uint8_t* dest, RangeReader& reader, const FillOrderStage& fill, Buffer& reversed,
+                        InputCursor* in) {
   uint32_t consumed = 0;
   ResultCode st = codec->DecodeRow(dest, in->data, in->length, &consumed);
   while (st == 1) {
@@ -571,13 +576,120 @@ ResultCode DecodePlaneRow(PlaneReader* p, Codec* codec, const FillOrderStage& fi
   return DecodeOneRow(codec, p->destination, p->reader, fill, p->reversed, &p->in);
 }
 
-ResultCode DecodeBand(TiffDirectory* dir, uint64_t band, uint64_t bands, Codec** codecs, HostImage* image) {
+// Uncompressed planes of a band, without fill order or predictor, whose
+// stored rows are the chunk's rows: each plane's rows are read in blocks
+// straight into `staging` (plane p's block at p x blockRows rows), and the row
+// function gathers a row's samples from there, planes a block apart. The
+// stream's copy is the only one before the row function, in reads long enough
+// for the processor to fetch ahead. A plane whose data ends early keeps what
+// arrived and ends each row from then on with the data-ended-early warning, as
+// its codec would; the staging memory starts zeroed, so rows past the data
+// never show uninitialised memory.
+ResultCode DecodeBandDirect(TiffDirectory* dir, const ChunkRecord& chunk, uint64_t band, uint64_t bands,
+                            uint64_t rowBytes, Buffer* staging, HostImage* image) {
+  TiffDocument* doc = dir->document;
+  HostStream* stream = doc->stream;
+  const uint32_t planes = dir->samplesPerPixel;
+  uint64_t blockRows = kPlaneBlockBytes / rowBytes;
+  if (blockRows == 0) blockRows = 1;
+  if (blockRows > chunk.height) blockRows = chunk.height;
+  const uint64_t blockBytes = blockRows * rowBytes;
+  if (blockBytes > 0xFFFFFFFFull) return rc::kOutOfMemory;
+  const uint64_t need = blockBytes * planes;
+  if (need > staging->size) {
+    const uint64_t had = staging->size;
+    if (!staging->Reserve(need)) return rc::kOutOfMemory;
+    std::memset(staging->data + had, 0, need - had);
+  }
+  // Per plane: next byte in the stream, bytes of its range the stream holds,
+  // and the bytes of the current block that arrived.
+  struct Plane {
+    uint64_t position, remaining, arrived;
+  };
+  auto* state = static_cast<Plane*>(MKallocI(sizeof(Plane) * planes, 255));
+  if (!state) return rc::kOutOfMemory;
+  const int64_t size = stream->Size();
+  for (uint32_t p = 0; p < planes; ++p) {
+    const ChunkRecord& c = dir->chunks[p * bands + band];
+    state[p].position = c.offset;
+    state[p].remaining = 0;
+    state[p].arrived = 0;
+    if (!StreamFailed(size) && c.offset < uint64_t(size)) {
+      state[p].remaining = uint64_t(size) - c.offset;
+      if (state[p].remaining > c.byteCount) state[p].remaining = c.byteCount;
+    }
+  }
+  dir->rowConverter.sourcePlaneStride = blockBytes;
+  ResultCode status = rc::kOk;
+  uint64_t inBlock = blockRows;
+  for (uint64_t y = chunk.y; y < uint64_t(chunk.y) + chunk.height; ++y, ++inBlock) {
+    if (inBlock == blockRows) {
+      inBlock = 0;
+      const uint64_t rows =
+          uint64_t(chunk.y) + chunk.height - y < blockRows ? uint64_t(chunk.y) + chunk.height - y : blockRows;
+      for (uint32_t p = 0; p < planes; ++p) {
+        Plane& s = state[p];
+        uint64_t n = rows * rowBytes;
+        if (n > s.remaining) n = s.remaining;
+        s.arrived = 0;
+        if (n == 0) continue;
+        // The planes take turns, so every read starts with a seek.
+        if (StreamFailed(stream->Seek(0, int64_t(s.position))) ||
+            StreamFailed(stream->Read(staging->data + p * blockBytes, uint32_t(n)))) {
+          s.remaining = 0;
+          continue;
+        }
+        s.position += n;
+        s.remaining -= n;
+        s.arrived = n;
+      }
+    }
+    PixelRect rect{chunk.x, uint32_t(y), chunk.x + chunk.width, uint32_t(y + 1)};
+    PixelLock lock{};
+    ResultCode r = image->pixelAccess->Lock(&rect, 2, &lock);
+    if (rc::IsFailure(r)) {
+      status = r;
+      break;
+    }
+    bool cancelled = false;
+    for (uint32_t p = 0; p < planes && !cancelled; ++p) {
+      if (state[p].arrived < (inBlock + 1) * rowBytes) status = rc::kWarnDataEndedEarly;
+      if (!doc->ProgressTick(1)) {
+        status = rc::kCancelled;
+        cancelled = true;
+      }
+    }
+    if (cancelled) {
+      image->pixelAccess->Unlock(&lock);
+      break;
+    }
+    r = dir->rowConverter.rowFunction(lock.firstRow, staging->data + inBlock * rowBytes, chunk.width,
+                                      &dir->rowConverter);
+    image->pixelAccess->Unlock(&lock);
+    if (rc::IsFailure(r)) {
+      status = r;
+      break;
+    }
+    if (!doc->ProgressTick(1)) {
+      status = rc::kCancelled;
+      break;
+    }
+  }
+  dir->rowConverter.sourcePlaneStride = 0;
+  MKfree(state);
+  return status;
+}
+
+ResultCode DecodeBand(TiffDirectory* dir, uint64_t band, uint64_t bands, Codec** codecs, Buffer* staging,
+                      HostImage* image) {
   TiffDocument* doc = dir->document;
   const ChunkRecord chunk = dir->chunks[band];
   if (chunk.width == 0 || chunk.height == 0) return rc::kOk;
   const uint32_t planes = dir->samplesPerPixel;
   ResultCode r = Select(&dir->rowConverter, dir, 0);
   if (rc::IsFailure(r)) return r;
+  dir->rowConverter.streamingStores =
+      RowBytes(image->bitCount, image->width) * image->height >= kStreamingStoresFrom ? 1 : 0;
   r = SetUpPredictor(&dir->predictorStage, dir);
   if (rc::IsFailure(r)) return r;
   // FillOrder 2 holds for every plane as it does for contiguous data.
@@ -593,6 +705,9 @@ ResultCode DecodeBand(TiffDirectory* dir, uint64_t band, uint64_t bands, Codec**
   const uint64_t storedPlaneRow = RowBytes(dir->bitsPerSample, dir->tileWidth);
   const uint64_t planeRow = RowBytes(dir->bitsPerSample, chunk.width);
   if (storedPlaneRow == 0 || storedPlaneRow * planes > kMaxRowBytes) return rc::kOutOfMemory;
+  if (dir->compression == 1 && !dir->fillOrderStage.owner && !dir->predictorStage.owner && planeRow == storedPlaneRow &&
+      codecs[0]->rowLength == storedPlaneRow)
+    return DecodeBandDirect(dir, chunk, band, bands, storedPlaneRow, staging, image);
   Buffer row;
   if (!row.Reserve(storedPlaneRow * planes)) return rc::kOutOfMemory;
   auto* readers = static_cast<PlaneReader*>(MKallocI(sizeof(PlaneReader) * planes, 255));
@@ -674,6 +789,7 @@ ResultCode DecodeSeparatePlanes(TiffDirectory* dir, HostImage* image) {
   }
   doc->ProgressStart(dir->progressTotal, PlanarProgressStep(dir->progressTotal));
   const uint64_t bands = dir->chunks.count / planes;
+  Buffer staging;
   ResultCode status = rc::kOk;
   bool failed = false;
   for (uint64_t j = 0; j < bands && !failed; ++j) {
@@ -687,7 +803,7 @@ ResultCode DecodeSeparatePlanes(TiffDirectory* dir, HostImage* image) {
       failed = true;
       break;
     }
-    status = DecodeBand(dir, j, bands, codecs, image);
+    status = DecodeBand(dir, j, bands, codecs, &staging, image);
     for (uint32_t p = 0; p < planes; ++p) {
       ResultCode e = codecs[p]->EndDecodeChunk();
       if (rc::IsFailure(e)) status = e;

@@ -208,6 +208,63 @@ TEST(IntegerRows, PickersFollowTheirByteOffsets) {
   }
 }
 
+// The decoding loop may hand the planar functions planes a block apart
+// instead of back to back, and have the colour rows of large pages written
+// past the cache: every combination, at destinations on and off a 64-byte
+// boundary, for rows around the 64-pixel blocks of the wide vector path, must
+// give the same pixels and write nothing past the row.
+TEST(IntegerRows, PlanarRowsFromPlanesApartWithEitherKindOfStore) {
+  struct Case {
+    RowFunction function;
+    uint16_t photometric, spp, alpha;
+    uint32_t perPixel;
+  };
+  const Case cases[] = {{PickRgbPlanar, 2, 3, 0, 3},
+                        {PickRgbPlanar, 2, 4, 3, 4},
+                        {PickGrayPlanar, 1, 2, 1, 2},
+                        {CmykPlanarToBgr8, 5, 4, 0, 3}};
+  for (const Case& k : cases) {
+    for (uint32_t count : {1u, 63u, 64u, 65u, 128u, 191u, 1000u}) {
+      for (uint64_t gap : {uint64_t(0), uint64_t(37)}) {
+        TestPage page;
+        page.Layout(k.photometric, 8, k.spp, k.alpha, 2);
+        RowConverter* conv = &page.dir->rowConverter;
+        conv->owner = page.dir;
+        const uint64_t stride = count + gap;
+        const Bytes source = Random(stride * k.spp, count * 7 + k.spp);
+        // What the function gives for planes back to back is the reference.
+        Bytes packed(uint64_t(count) * k.spp);
+        for (uint32_t p = 0; p < k.spp; ++p)
+          std::copy_n(source.begin() + p * stride, count, packed.begin() + uint64_t(p) * count);
+        Bytes expected(uint64_t(count) * k.perPixel);
+        ASSERT_EQ(k.function(expected.data(), packed.data(), count, conv), rc::kOk);
+        if (k.function == PickRgbPlanar && k.alpha == 0) {
+          for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(expected[3 * i + 2], packed[2 * count + i]);
+        }
+        for (uint32_t streaming : {0u, 1u}) {
+          for (uint32_t offset : {0u, 1u, 64u}) {
+            SCOPED_TRACE("spp " + std::to_string(k.spp) + " count " + std::to_string(count) + " gap " +
+                         std::to_string(gap) + " streaming " + std::to_string(streaming) + " offset " +
+                         std::to_string(offset));
+            conv->sourcePlaneStride = gap ? stride : 0;
+            conv->streamingStores = streaming;
+            std::vector<uint8_t> memory(expected.size() + offset + 64 + 63, 0xEE);
+            uint8_t* base = memory.data() + (64 - reinterpret_cast<uintptr_t>(memory.data()) % 64) % 64;
+            uint8_t* out = base + offset;
+            ASSERT_EQ(k.function(out, gap ? source.data() : packed.data(), count, conv), rc::kOk);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out));
+            EXPECT_TRUE(std::all_of(out + expected.size(), out + expected.size() + 64, [](uint8_t b) {
+              return b == 0xEE;
+            })) << "wrote past the row";
+            conv->sourcePlaneStride = 0;
+            conv->streamingStores = 0;
+          }
+        }
+      }
+    }
+  }
+}
+
 // CMYK over every ink value pair against the rule, chunky and planar, 8 and
 // 16 bits in both byte orders.
 TEST(IntegerRows, CmykFollowsTheInkRule) {

@@ -283,6 +283,43 @@ TEST(PageLoad, UncompressedSeparatePlanes) {
   }
 }
 
+TEST(PageLoad, UncompressedSeparatePlanesReadInBlocks) {
+  // Rows so wide that a strip's plane is read in several blocks (3 rows of
+  // 20000 bytes each), two strips per plane. Green's first strip ends in its
+  // second block, five samples into row 4: everything before is exact, red
+  // and blue are exact everywhere, and the second strip is whole again.
+  const uint32_t w = 20000, h = 11, rowsPerStrip = 8;
+  auto value = [](uint32_t x, uint32_t y, uint16_t s) { return uint8_t(x * 7 + y * 13 + s * 101 + (x >> 8)); };
+  TiffBuilder b;
+  std::vector<uint32_t> offsets, counts;
+  for (uint16_t s = 0; s < 3; ++s) {
+    for (uint32_t y0 = 0; y0 < h; y0 += rowsPerStrip) {
+      const uint32_t rows = std::min(rowsPerStrip, h - y0);
+      offsets.push_back(uint32_t(b.bytes.size()));
+      for (uint32_t y = y0; y < y0 + rows; ++y)
+        for (uint32_t x = 0; x < w; ++x) b.bytes.push_back(value(x, y, s));
+      counts.push_back(s == 1 && y0 == 0 ? 4 * w + 5 : rows * w);
+    }
+  }
+  std::vector<E> e = {
+      b.Longs(256, {w}),    b.Longs(257, {h}),     b.Shorts(258, {8, 8, 8}), b.Shorts(259, {1}),
+      b.Shorts(262, {2}),   b.Longs(273, offsets), b.Shorts(277, {3}),       b.Longs(278, {rowsPerStrip}),
+      b.Longs(279, counts), b.Shorts(284, {2})};
+  b.SetFirst(b.AddIfd(e));
+  Loaded t(b.Bytes());
+  EXPECT_EQ(t.result, 0u);
+  uint64_t wrong = 0;
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t* px = &t.image.pixels[(uint64_t(y) * w + x) * 3];
+      wrong += px[0] != value(x, y, 0);
+      wrong += px[2] != value(x, y, 2);
+      if (y < 4 || (y == 4 && x < 5) || y >= rowsPerStrip) wrong += px[1] != value(x, y, 1);
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 struct ChunkCase {
   const char* name;
   uint32_t width, height, tileWidth, tileLength, planar, spp;
