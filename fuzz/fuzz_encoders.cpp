@@ -1,12 +1,15 @@
-// Saves any rows with the PackBits and LZW row codecs, driven as the page
-// writer drives them (output buffers of any size, the codec's rows one after
-// another), and decodes the strip with the same codec: the rows must come back
-// exactly, and no encoder may read or write outside its row and its buffer.
+// Saves any rows with the PackBits, LZW and Deflate row codecs, driven as the
+// page writer drives them (output buffers of any size, the codec's rows one
+// after another), and decodes the strip with the same codec: the rows must
+// come back exactly, and no encoder may read or write outside its row and its
+// buffer. Deflate strips are also decoded through the whole-chunk path.
 //
-// Input: byte 0 picks the codec (bit 0: LZW, else PackBits), bytes 1-2 the row
+// Input: byte 0 picks the codec (mod 3: PackBits, LZW, Deflate) and the
+// Deflate level (/3 mod 11: 0 to 9, 10 the library's default), bytes 1-2 the row
 // length (1 to 4096 bytes), bytes 3-4 the output buffer size, byte 5 the rows
 // (1 to 8); the rest describes the pixels as (value, run length) pairs, so
 // that runs of every length are easy to reach.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -23,9 +26,8 @@ struct CodecDeleter {
 };
 
 // The codec as the page writer or the decoding loop makes it, initialised.
-std::unique_ptr<Codec, CodecDeleter> MakeCodec(bool lzw, TiffDirectory* dir, bool decoder) {
+std::unique_ptr<Codec, CodecDeleter> MakeCodec(uint16_t compression, TiffDirectory* dir, bool decoder) {
   Codec* c = nullptr;
-  const uint16_t compression = lzw ? 5 : 32773;
   const ResultCode r = decoder ? CreateDecoder(compression, dir, &c) : CreateEncoder(compression, dir, &c);
   if (r != 0) c = nullptr;
   return std::unique_ptr<Codec, CodecDeleter>(c);
@@ -39,10 +41,17 @@ void Check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
-  const bool lzw = data[0] & 1;
+  static constexpr uint16_t kCompressions[3] = {32773, 5, 8};
+  const uint16_t compression = kCompressions[data[0] % 3];
+  const bool lzw = compression == 5;
   const uint32_t rowBytes = 1 + ((uint32_t(data[1]) << 8 | data[2]) % 4096);
   uint32_t outputSize = 1 + ((uint32_t(data[3]) << 8 | data[4]) % 8192);
   if (lzw && outputSize < 16) outputSize = 16;  // the LZW engine asks for at least 16 bytes
+  // Deflate too: zlib repeats a flush marker that did not fit for ever when
+  // the buffer has no room for one (6 bytes), and the final block with the
+  // Adler-32 value (up to 9 bytes) must fit in the last buffer. The page
+  // writer's buffers hold 4096 bytes and more.
+  if (compression == 8 && outputSize < 16) outputSize = 16;
   const uint32_t rows = 1 + data[5] % 8;
 
   // Each row in a buffer of its own, so that ASan sees any read past it.
@@ -64,9 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   TiffDirectory* dir = CreateDirectory(nullptr, nullptr);
   if (!dir) return 0;
+  dir->compressionLevel = (data[0] / 3) % 11;
+  // The strip's rows, as the page gives them to a decoder.
+  dir->tileLength = rows;
   std::vector<uint8_t> strip;
   {
-    auto codec = MakeCodec(lzw, dir, false);
+    auto codec = MakeCodec(compression, dir, false);
     Check(codec != nullptr);
     codec->rowLength = rowBytes;
     codec->bitsPerPixel = 8;
@@ -91,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(codec->FinishEncode() == 0);
   }
   {
-    auto codec = MakeCodec(lzw, dir, true);
+    auto codec = MakeCodec(compression, dir, true);
     Check(codec != nullptr);
     codec->rowLength = rowBytes;
     codec->bitsPerPixel = 8;
@@ -109,6 +121,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       left -= consumed;
     }
     codec->EndDecodeChunk();
+    Check(codec->FinishDecode() == 0);
+  }
+  if (compression == 8) {
+    // A whole strip straight into rows that lie back to back.
+    auto codec = MakeCodec(compression, dir, true);
+    Check(codec != nullptr);
+    codec->rowLength = rowBytes;
+    codec->bitsPerPixel = 8;
+    Check(codec->BeginDecodeChunk() == 0);
+    std::vector<uint8_t> rowsBack(uint64_t(rows) * rowBytes);
+    Check(codec->DecodeChunkWhole(rowsBack.data(), rowsBack.size(), strip.data(), uint32_t(strip.size())));
+    for (uint32_t y = 0; y < rows; ++y)
+      Check(std::equal(image[y].begin(), image[y].end(), rowsBack.begin() + uint64_t(y) * rowBytes));
+    codec->EndDecodeChunk();
+    Check(codec->FinishDecode() == 0);
   }
   DestroyDirectory(dir);
   return 0;
