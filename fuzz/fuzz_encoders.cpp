@@ -1,14 +1,17 @@
 // Saves any rows with the PackBits, LZW and Deflate row codecs, driven as the
 // page writer drives them (output buffers of any size, the codec's rows one
-// after another), and decodes the strip with the same codec: the rows must
-// come back exactly, and no encoder may read or write outside its row and its
-// buffer. Deflate strips are also decoded through the whole-chunk path.
+// after another, or the whole strip in one call where the codec offers it),
+// and decodes the strip with the same codec: the rows must come back exactly,
+// and no encoder may read or write outside its row and its buffer. Deflate
+// strips are also decoded through the whole-chunk path.
 //
 // Input: byte 0 picks the codec (mod 3: PackBits, LZW, Deflate) and the
-// Deflate level (/3 mod 11: 0 to 9, 10 the library's default), bytes 1-2 the row
-// length (1 to 4096 bytes), bytes 3-4 the output buffer size, byte 5 the rows
-// (1 to 8); the rest describes the pixels as (value, run length) pairs, so
-// that runs of every length are easy to reach.
+// Deflate level (/3 mod 11: 0 to 9, 10 the library's default), bytes 1-2 the
+// row length (1 to 4096 bytes), bytes 3-4 the output buffer size, byte 5 the
+// rows (bits 0-2: 1 to 8), the whole-strip path (bit 3) and less room for it
+// than the codec asks for (bit 4: byte 4 / 256 of it); the rest describes the
+// pixels as (value, run length) pairs, so that runs of every length are easy
+// to reach.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -53,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // writer's buffers hold 4096 bytes and more.
   if (compression == 8 && outputSize < 16) outputSize = 16;
   const uint32_t rows = 1 + data[5] % 8;
+  const bool wholeStrip = data[5] & 8;
+  const bool shortRoom = data[5] & 16;
 
   // Each row in a buffer of its own, so that ASan sees any read past it.
   std::vector<std::vector<uint8_t>> image(rows);
@@ -83,8 +88,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     codec->rowLength = rowBytes;
     codec->bitsPerPixel = 8;
     Check(codec->BeginEncodeChunk() == 0);
+    // The whole-strip path where the codec offers it, as the page writer
+    // takes it; given less room than asked for, it must leave the codec
+    // ready for the same rows one by one.
+    bool complete = false;
+    const uint64_t stripBytes = uint64_t(rows) * rowBytes;
+    const uint64_t room = wholeStrip ? codec->WholeChunkRoom(stripBytes) : 0;
+    if (room) {
+      std::vector<uint8_t> all;
+      for (const auto& row : image) all.insert(all.end(), row.begin(), row.end());
+      const uint64_t given = shortRoom ? room * data[4] / 256 : room;
+      std::vector<uint8_t> output(given ? given : 1);
+      uint64_t produced = 0;
+      complete = codec->EncodeChunkWhole(all.data(), stripBytes, output.data(), given, &produced);
+      Check(complete || shortRoom);
+      if (complete) {
+        Check(produced <= given);
+        strip.assign(output.begin(), output.begin() + produced);
+      }
+    }
     std::vector<uint8_t> out(outputSize);
-    for (uint32_t y = 0; y < rows; ++y) {
+    for (uint32_t y = 0; y < rows && !complete; ++y) {
       ResultCode r;
       uint32_t calls = 0;
       do {
@@ -97,9 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } while (r == 2);
       Check(r == 0);
     }
-    const ResultCode tail = codec->FlushEncode();
-    Check(tail <= outputSize);
-    strip.insert(strip.end(), out.begin(), out.begin() + tail);
+    if (!complete) {
+      const ResultCode tail = codec->FlushEncode();
+      Check(tail <= outputSize);
+      strip.insert(strip.end(), out.begin(), out.begin() + tail);
+    }
     Check(codec->FinishEncode() == 0);
   }
   {

@@ -103,6 +103,8 @@ ResultCode LosslessJpegCodec::BeginDecodeChunk() {
 }
 
 bool LosslessJpegCodec::Collect(const uint8_t* input, uint32_t length) {
+  // An empty piece adds nothing (and there may be no buffer yet to add to).
+  if (length == 0) return true;
   if (size_ + length > kMaxChunkBytes) return false;
   if (size_ + length > capacity_) {
     uint64_t grown = capacity_ ? capacity_ * 2 : 65536;
