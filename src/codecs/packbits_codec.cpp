@@ -97,36 +97,43 @@ ResultCode PackBitsCodec::DecodeRow(uint8_t* row, const uint8_t* input, uint32_t
       continue;
     }
     // Whole packets that lie inside both the input and the row, without the
-    // state machine's round trips: the common case of every row.
-    while (used + 1 < inputLength && rowFill < rowLength) {
+    // state machine's round trips: the common case of every row. The row's
+    // place is kept in locals: the stores into the row could otherwise alias
+    // the members and force them through memory at every packet.
+    uint32_t fill = rowFill;
+    const uint32_t length = rowLength;
+    while (used + 1 < inputLength && fill < length) {
       const uint32_t h = input[used];
       if (h < 128) {
         const uint32_t n = h + 1;
-        if (n > inputLength - used - 1 || n > rowLength - rowFill) break;
+        if (n > inputLength - used - 1 || n > length - fill) break;
         // Packets are copied in fixed 16-byte blocks where both sides have room
         // for the last one (the bytes past the packet are rewritten by the
         // next): short variable copies cost far more than the bytes.
-        const uint32_t rounded = (n + 15) & ~15u;
-        if (rowLength - rowFill >= rounded && inputLength - used - 1 >= rounded) {
-          for (uint32_t k = 0; k < n; k += 16) std::memcpy(row + rowFill + k, input + used + 1 + k, 16);
+        const uint32_t rounded = (n + 31) & ~31u;
+        uint8_t* to = row + fill;
+        const uint8_t* from = input + used + 1;
+        if (length - fill >= rounded && inputLength - used - 1 >= rounded) {
+          for (uint32_t k = 0; k < n; k += 32) std::memcpy(to + k, from + k, 32);
         } else {
-          std::memcpy(row + rowFill, input + used + 1, n);
+          std::memcpy(to, from, n);
         }
         used += n + 1;
-        rowFill += n;
+        fill += n;
       } else if (h > 128) {
         const uint32_t n = 257 - h;
-        if (n > rowLength - rowFill) break;
-        if (n <= 16 && rowLength - rowFill >= 16)
-          std::memset(row + rowFill, input[used + 1], 16);
+        if (n > length - fill) break;
+        if (n <= 16 && length - fill >= 16)
+          std::memset(row + fill, input[used + 1], 16);
         else
-          std::memset(row + rowFill, input[used + 1], n);
+          std::memset(row + fill, input[used + 1], n);
         used += 2;
-        rowFill += n;
+        fill += n;
       } else {
         ++used;
       }
     }
+    rowFill = fill;
     if (used == inputLength || rowFill == rowLength) continue;
     const uint32_t h = input[used++];
     if (h < 128) {

@@ -203,6 +203,59 @@ TEST(PackBitsCodec, DecodesPacketBoundaryCases) {
   }
 }
 
+// The fast path copies literal packets in fixed blocks and widens short
+// repeats: a literal of every length, ending at every distance from the end of
+// the row (and of the input), must give its bytes and write nothing past the
+// row.
+TEST(PackBitsCodec, BlockCopiesStayInsideTheRow) {
+  std::mt19937 rng(5);
+  for (uint32_t literal = 1; literal <= 128; ++literal) {
+    for (uint32_t before : {0u, 1u, 15u, 16u, 31u, 33u, 70u}) {
+      for (uint32_t after : {0u, 1u, 2u, 17u, 40u}) {
+        // `before` bytes of repeats, the literal, `after` bytes of one repeat.
+        Bytes expected, input;
+        for (uint32_t left = before; left;) {
+          const uint32_t n = std::min(left, 128u);
+          if (n == 1) {
+            input.insert(input.end(), {0x00, 0x42});
+          } else {
+            input.insert(input.end(), {uint8_t(257 - n), 0x42});
+          }
+          expected.insert(expected.end(), n, 0x42);
+          left -= n;
+        }
+        input.push_back(uint8_t(literal - 1));
+        for (uint32_t i = 0; i < literal; ++i) {
+          const uint8_t b = uint8_t(rng());
+          input.push_back(b);
+          expected.push_back(b);
+        }
+        if (after == 1) input.insert(input.end(), {0x00, 0x17});
+        if (after > 1) input.insert(input.end(), {uint8_t(257 - after), 0x17});
+        expected.insert(expected.end(), after, 0x17);
+        for (bool trailing : {false, true}) {
+          SCOPED_TRACE("literal " + std::to_string(literal) + " before " + std::to_string(before) + " after " +
+                       std::to_string(after) + (trailing ? " with bytes after the row" : ""));
+          Bytes in = input;
+          if (trailing) in.insert(in.end(), 64, 0x80);
+          DirectoryHolder d;
+          PackBitsCodec codec(d.dir);
+          codec.rowLength = uint32_t(expected.size());
+          codec.bitsPerPixel = 8;
+          ASSERT_EQ(codec.BeginDecodeChunk(), 0u);
+          Bytes row(expected.size() + 64, 0xEE);
+          uint32_t consumed = 0;
+          ASSERT_EQ(codec.DecodeRow(row.data(), in.data(), uint32_t(in.size()), &consumed), 0u);
+          EXPECT_TRUE(std::equal(expected.begin(), expected.end(), row.begin()));
+          EXPECT_TRUE(std::all_of(row.begin() + expected.size(), row.end(), [](uint8_t b) { return b == 0xEE; }))
+              << "wrote past the row";
+          EXPECT_EQ(consumed, uint32_t(input.size()));
+        }
+      }
+    }
+  }
+}
+
 TEST(PackBitsCodec, InputEndingInsideARowAsksForMore) {
   DirectoryHolder d;
   PackBitsCodec codec(d.dir);
