@@ -1,7 +1,7 @@
 // tiffdecodebench: times page decoding through the module's operation tables
 // against libtiff on the same bytes in the same run.
 //
-//   tiffdecodebench [--module PATH] [--runs N] FILE...
+//   tiffdecodebench [--module PATH] [--runs N] [--assemble] FILE...
 //
 // Each file is read into memory once. One timed module iteration is
 // CreateInstance, GetPageCount, then per page GetPageInfo and LoadPage into a
@@ -12,7 +12,9 @@
 // MB/s counts the file's decoded sample bytes for both. After the timing, one
 // more load (follow-ups applied) is held against libtiff's pixels; a
 // difference makes the exit status 1. Peak module heap of that load is printed
-// next to the host image size.
+// next to the host image size. --assemble has libtiff's side place the rows
+// of chunky tiles into the page's rows, as the module's host image holds them
+// (the comp column then says "+pg" for such pages).
 #include <tiffio.h>
 
 #include <algorithm>
@@ -26,10 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "host/followups.h"
 #include "host/format_module.h"
 #include "host/image_buffer.h"
-#include "bench_support.h"
 #include "host/memory_stream.h"
 #include "platform/runtime.h"
 
@@ -45,6 +47,9 @@ struct LibtiffPage {
   // its own rules (TIFFReadRGBA* for L*a*b*, SGILOGDATAFMT_8BIT for LogLuv),
   // which are not the module's; their pixels are not compared.
   bool ownConversion = false, rgba = false;
+  // With --assemble: the tiles' rows were placed into rows of the whole page
+  // (as the module delivers it), not left one tile after another.
+  bool assembled = false;
   uint64_t chunkBytes = 0;  // decoded bytes of one chunk as libtiff sizes it
   uint32_t chunks = 0;
   uint64_t SampleBytes() const {
@@ -92,18 +97,41 @@ LibtiffPage Describe(TIFF* tif) {
 
 // One timed libtiff iteration: open, then per directory decode every chunk
 // into that page's buffer. Returns the number of pages, 0 on failure.
+// With `assemble`, chunky tiled pages of whole-byte pixels are decoded tile by
+// tile into one reused tile buffer whose rows are then copied into the page's
+// rows: what a caller of libtiff does to get the page the module fills.
 uint32_t LibtiffDecode(const std::vector<uint8_t>& bytes, std::vector<std::vector<uint8_t>>& pages,
-                       std::vector<LibtiffPage>* layouts = nullptr) {
+                       std::vector<LibtiffPage>* layouts = nullptr, bool assemble = false) {
   MemFile m{&bytes};
   TIFF* tif = OpenLibtiff(m);
   if (!tif) return 0;
   uint32_t n = 0;
   bool ok = true;
+  static std::vector<uint8_t> tile;
   do {
     LibtiffPage p = Describe(tif);
+    p.assembled = assemble && p.tiled && !p.rgba && p.planar == 1 && (uint64_t(p.spp) * p.bps) % 8 == 0;
     if (layouts) layouts->push_back(p);
     if (pages.size() <= n) pages.emplace_back();
     std::vector<uint8_t>& buf = pages[n];
+    if (p.assembled) {
+      const uint64_t pixelBytes = uint64_t(p.spp) * p.bps / 8, pageRow = pixelBytes * p.w;
+      const uint64_t tileRow = pixelBytes * p.chunkWidth;
+      if (buf.size() < pageRow * p.h) buf.resize(pageRow * p.h);
+      if (tile.size() < p.chunkBytes) tile.resize(p.chunkBytes);
+      const uint32_t across = (p.w + p.chunkWidth - 1) / p.chunkWidth;
+      for (uint32_t c = 0; c < p.chunks; ++c) {
+        tmsize_t r = TIFFReadEncodedTile(tif, c, tile.data(), static_cast<tmsize_t>(p.chunkBytes));
+        ok = ok && r >= 0;
+        const uint32_t x0 = c % across * p.chunkWidth, y0 = c / across * p.chunkRows;
+        if (y0 >= p.h) continue;
+        const uint64_t bytes = pixelBytes * std::min(p.chunkWidth, p.w - x0);
+        for (uint32_t y = 0; y < p.chunkRows && y0 + y < p.h; ++y)
+          std::memcpy(buf.data() + (y0 + y) * pageRow + x0 * pixelBytes, tile.data() + y * tileRow, bytes);
+      }
+      ++n;
+      continue;
+    }
     if (buf.size() < p.chunkBytes * p.chunks) buf.resize(p.chunkBytes * p.chunks);
     for (uint32_t c = 0; c < p.chunks; ++c) {
       uint8_t* at = buf.data() + c * p.chunkBytes;
@@ -185,6 +213,7 @@ struct Reference {
   const LibtiffPage& p;
   const std::vector<uint8_t>& buf;
   uint32_t Sample(uint32_t x, uint32_t y, uint32_t s) const {
+    if (p.assembled) return buf[(uint64_t(y) * p.w + x) * p.spp * (p.bps / 8) + uint64_t(s) * (p.bps / 8)];
     uint32_t across = (p.w + p.chunkWidth - 1) / p.chunkWidth;
     uint32_t chunk = (y / p.chunkRows) * across + x / p.chunkWidth;
     uint32_t cx = x % p.chunkWidth, cy = y % p.chunkRows;
@@ -318,13 +347,16 @@ constexpr int kJpegTolerance = 2;
 int main(int argc, char** argv) {
   std::string modulePath;
   int runs = 7;
+  bool assemble = false;
   std::vector<const char*> files;
-  const char* usage = "usage: tiffdecodebench [--module PATH] [--runs N] FILE...\n";
+  const char* usage = "usage: tiffdecodebench [--module PATH] [--runs N] [--assemble] FILE...\n";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--module") && i + 1 < argc)
       modulePath = argv[++i];
     else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--assemble"))
+      assemble = true;
     else if (!std::strcmp(argv[i], "--help")) {
       std::printf("%s", usage);
       return 0;
@@ -361,7 +393,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::vector<uint8_t>> libtiffPages;
     std::vector<LibtiffPage> layouts;
-    if (!LibtiffDecode(bytes, libtiffPages, &layouts)) {
+    if (!LibtiffDecode(bytes, libtiffPages, &layouts, assemble)) {
       std::printf("%-28s libtiff cannot decode it\n", name);
       continue;
     }
@@ -386,7 +418,7 @@ int main(int argc, char** argv) {
         if (moduleNow)
           r = ModuleDecode(ops, stream, pages, &count);
         else
-          LibtiffDecode(bytes, libtiffPages);
+          LibtiffDecode(bytes, libtiffPages, nullptr, assemble);
         auto t1 = Clock::now();
         (moduleNow ? ours : theirs).push_back(Seconds(t0, t1));
       }
@@ -434,9 +466,9 @@ int main(int argc, char** argv) {
     else
       std::snprintf(pixelText, sizeof pixelText, "DIFFER: %llu pixels, %s", static_cast<unsigned long long>(differing),
                     first.c_str());
-    std::printf("%-28s %-8s %9.1f %9.1f %9.1f %6.2f %-11s %.2f / %.1f MB, %s\n", name, CompressionName(compression),
-                sampleBytes / 1e6, mbModule, mbLibtiff, ratio, targetText, stats.peakBytes / 1e6, hostBytes / 1e6,
-                pixelText);
+    const std::string comp = std::string(CompressionName(compression)) + (layouts[0].assembled ? "+pg" : "");
+    std::printf("%-28s %-8s %9.1f %9.1f %9.1f %6.2f %-11s %.2f / %.1f MB, %s\n", name, comp.c_str(), sampleBytes / 1e6,
+                mbModule, mbLibtiff, ratio, targetText, stats.peakBytes / 1e6, hostBytes / 1e6, pixelText);
     std::fflush(stdout);
   }
   return allEqual ? 0 : 1;
