@@ -29,6 +29,7 @@ struct CfaBand {
   uint32_t* delivered;
   uint32_t nextOut;   // first row not yet written to the host
   uint32_t complete;  // rows before it are complete
+  uint32_t reached;   // one past the lowest row any data arrived for
   float* work;        // 5 padded rows of the active width
   float* rgb;         // one demosaiced row
   uint32_t activeWidth;
@@ -163,6 +164,7 @@ ResultCode DeliverCfaRow(CfaBand* b, const RawProcessor* p, PixelAccess* access,
   }
   std::memcpy(b->rows + uint64_t(slot) * b->width + x0, values, uint64_t(count) * 2);
   b->delivered[slot] = b->delivered[slot] + count > b->width ? b->width : b->delivered[slot] + count;
+  if (row >= b->reached) b->reached = row + 1;
   while (b->complete < b->height) {
     const uint32_t s = b->complete % b->ringRows;
     if (b->rowId[s] != b->complete || b->delivered[s] < b->width) break;
@@ -173,7 +175,11 @@ ResultCode DeliverCfaRow(CfaBand* b, const RawProcessor* p, PixelAccess* access,
 
 ResultCode FlushCfaBand(CfaBand* b, const RawProcessor* p, PixelAccess* access, bool all) {
   if (!b) return rc::kOk;
-  while (b->nextOut < b->height && (all || LastNeeded(b, p, b->nextOut) < b->complete)) {
+  // At the end, rows below the last one any data arrived for are left as the
+  // host image holds them, as the decoding loop leaves the rest of a chunk
+  // cut short: a damaged page claiming a huge height costs the rows it has.
+  const uint32_t end = all ? b->reached : b->height;
+  while (b->nextOut < end && (all || LastNeeded(b, p, b->nextOut) < b->complete)) {
     ResultCode r = WriteRow(b, p, access, b->nextOut);
     if (rc::IsFailure(r)) return r;
     ++b->nextOut;

@@ -4,7 +4,8 @@
 // Strips and tiles deliver their rows in the file's order; a row of the image
 // is complete when every tile across has delivered it, and is demosaiced and
 // written to the host image once the rows below it that it needs are complete
-// too (or the page ends). Memory: ring rows x width x 2 bytes, whatever the
+// too (or the page ends: then down to the last row any data arrived for, the
+// rows below staying as the host image holds them). Memory: ring rows x width x 2 bytes, whatever the
 // page height: a tile row's height plus 6 rows for tiled pages, 8 rows for
 // strips.
 //
