@@ -31,6 +31,25 @@ constexpr uint64_t kPlaneBlockBytes = uint64_t(64) << 10;
 
 uint64_t RowBytes(uint64_t bitsPerPixel, uint64_t pixels) { return (bitsPerPixel * pixels + 7) / 8; }
 
+// The compressed bytes of a chunk that are read at most: 64 times its rows'
+// bytes and 4 KiB. No coding in use comes near it (fax codes of alternating
+// pixels take under 5 bits a pixel, LZW 12 bits a byte, the containers of
+// ZSTD, LZMA and WebP a few dozen bytes); a damaged file whose chunks all
+// claim the same large range then costs time by the pixels it delivers, not
+// by the number of chunks times the range.
+constexpr uint64_t kInputPerRowByte = 64;
+constexpr uint64_t kInputSlack = 4096;
+// rowBytes: one stored row of the chunk. The rows are those the chunk stores:
+// a tile's whole length also where the page cuts it.
+uint32_t ChunkInputBytes(const TiffDirectory* dir, uint32_t byteCount, uint64_t rowBytes) {
+  uint64_t rows = dir->tileLength;
+  if (!dir->isTiled && dir->imageLength < rows) rows = dir->imageLength;
+  const uint64_t stored = rowBytes * rows;  // both below 2^32
+  if (stored >= byteCount) return byteCount;
+  const uint64_t most = kInputPerRowByte * stored + kInputSlack;
+  return most < byteCount ? uint32_t(most) : byteCount;
+}
+
 // A buffer of the loop's own, grown as needed, released with the scope.
 struct Buffer {
   uint8_t* data = nullptr;
@@ -476,9 +495,10 @@ ResultCode DecodeChunk(TiffDirectory* dir, const ChunkRecord* chunk, Codec* code
   if (dir->compression == 1 && !active && !dir->fillOrderStage.owner && !dir->predictorStage.owner)
     return ReadRowsDirect(dir, chunk, rowBytes, image);
 
-  RangeReader reader(doc->stream, chunk->offset, chunk->byteCount);
+  const uint32_t inputBytes = ChunkInputBytes(dir, chunk->byteCount, rowBytes);
+  RangeReader reader(doc->stream, chunk->offset, inputBytes);
   reader.maxBlock = InputBlockLimit(dir);
-  if (chunk->byteCount != 0) doc->stream->Seek(0, chunk->offset);
+  if (inputBytes != 0) doc->stream->Seek(0, chunk->offset);
   Buffer reversed;
   InputCursor in;
   ResultCode failure = rc::kOk;
@@ -488,7 +508,7 @@ ResultCode DecodeChunk(TiffDirectory* dir, const ChunkRecord* chunk, Codec* code
   // Rows that go straight into the host and lie there back to back may be
   // decoded in one call, when the codec can and the chunk is complete; the
   // progress still counts them row by row.
-  if (!active && !dir->fillOrderStage.owner && chunk->height > 1 && uint64_t(in.length) == chunk->byteCount) {
+  if (!active && !dir->fillOrderStage.owner && chunk->height > 1 && in.length == inputBytes) {
     PixelRect all{chunk->x, chunk->y, chunk->x + chunk->width, chunk->y + chunk->height};
     PixelLock lock{};
     r = image->pixelAccess->Lock(&all, 2, &lock);
@@ -714,7 +734,7 @@ ResultCode DecodeBand(TiffDirectory* dir, uint64_t band, uint64_t bands, Codec**
   if (!readers) return rc::kOutOfMemory;
   for (uint32_t p = 0; p < planes; ++p) {
     const ChunkRecord& c = dir->chunks[p * bands + band];
-    new (&readers[p]) PlaneReader(doc->stream, c.offset, c.byteCount);
+    new (&readers[p]) PlaneReader(doc->stream, c.offset, ChunkInputBytes(dir, c.byteCount, storedPlaneRow));
     readers[p].reader.maxBlock = InputBlockLimit(dir);
     readers[p].destination = row.data + p * storedPlaneRow;
   }
