@@ -66,6 +66,14 @@ int DZstd::Reset() {
   return 0;
 }
 
+void DZstd::SetWindowLimit(uint64_t bytes) {
+  ZstdState* s = Get(state_);
+  if (!s || !s->ctx) return;
+  int log = 10;
+  while (log < 27 && (uint64_t(1) << log) < bytes) ++log;
+  ZSTD_DCtx_setParameter(s->ctx, ZSTD_d_windowLogMax, log);
+}
+
 void DZstd::SetInBuffer(const uint8_t* data, uint32_t length) {
   ZstdState* s = Get(state_);
   if (!s) return;

@@ -36,6 +36,7 @@ class StreamRowCodec : public Codec {
     *consumed = 0;
     if (firstCall) {
       firstCall = false;
+      FirstInput(inputLength);
       if (inputLength && DecodeWhole(input, inputLength)) {
         // The whole piece was the stream; later pieces are ignored as after
         // the end of a stream.
@@ -109,16 +110,24 @@ class StreamRowCodec : public Codec {
   uint64_t wholeCapacity, wholeLength, wholePosition;
   bool firstCall;
 
+ protected:
+  // Called with the length of the chunk's first piece (the loop reads these
+  // chunks whole) before the engine sees it.
+  virtual void FirstInput(uint32_t /*length*/) {}
+  // The chunk's rows: never more than the page has, whatever the rows per
+  // strip or tile length claim.
+  uint32_t ChunkRows() const {
+    if (!directory) return 0;
+    return directory->tileLength < directory->imageLength ? directory->tileLength : directory->imageLength;
+  }
+
  private:
   // Streams no larger than this are decoded in one call.
   static constexpr uint64_t kWholeLimit = uint64_t(64) << 20;
 
   bool DecodeWhole(const uint8_t* input, uint32_t inputLength) {
     if (!directory) return false;
-    // The chunk's rows: never more than the page has, whatever the rows per
-    // strip or tile length claim.
-    const uint32_t rows = directory->tileLength < directory->imageLength ? directory->tileLength : directory->imageLength;
-    const uint64_t bytes = uint64_t(rowLength) * rows;
+    const uint64_t bytes = uint64_t(rowLength) * ChunkRows();
     if (bytes == 0 || bytes > kWholeLimit) return false;
     if (bytes > wholeCapacity) {
       MKfree(whole);

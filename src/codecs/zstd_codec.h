@@ -9,4 +9,7 @@ class ZstdCodec : public StreamRowCodec<DZstd> {
  public:
   explicit ZstdCodec(TiffDirectory* dir) : StreamRowCodec<DZstd>(dir) {}
   ResultCode InitDecode() override;
+
+ protected:
+  void FirstInput(uint32_t length) override;
 };

@@ -308,6 +308,10 @@ class KCODEC_API DZstd {
   int InitDecompress();
   // Starts a new frame.
   int Reset();
+  // The largest window a streamed frame may declare, in bytes (rounded up to
+  // a power of two, from 1 KiB to 128 MiB); a frame that declares more is
+  // damaged for Decompress. Frames decoded whole need no window of their own.
+  void SetWindowLimit(uint64_t bytes);
   void SetInBuffer(const uint8_t* data, uint32_t length);
   void SetOutBuffer(uint8_t* data, uint32_t length);
   int Decompress();
