@@ -115,7 +115,8 @@ ResultCode Document::LoadPage(int32_t page, ImageBuffer& image, DCallback* progr
   const HostImage& h = image.image();
   if (BitsPerPixel(h.pixelKind) == 0 || h.width == 0 || h.height == 0) return err::kBadImageDescription;
   if (ImageBuffer::PixelBytes(h.pixelKind, h.width, h.height) > options.maxPixelBytes) return err::kImageTooLarge;
-  ResultCode r = image.AllocateDescribed(options.bottomUp);
+  const bool banded = options.sink && options.deferred && options.applyFollowUps && !options.bottomUp;
+  ResultCode r = banded ? image.AllocateBand(options.sink) : image.AllocateDescribed(options.bottomUp);
   if (rc::IsFailure(r)) return r;
 
   NoProgress none;
@@ -124,6 +125,11 @@ ResultCode Document::LoadPage(int32_t page, ImageBuffer& image, DCallback* progr
   ResultCode loaded = operations().loadPage(instance_, page, stream_, image.record(), &followUps.list, callback);
   if (listed)
     for (uint64_t i = 0; i < followUps.list.count; ++i) listed->push_back(followUps.list.elements[i].code);
+  if (banded && (image.bandAbandoned() || (!rc::IsFailure(loaded) && !AllDeferrable(image, followUps.list)))) {
+    image.AbandonBand();
+    if (followUps.list.count) callback->Finish();  // left open for the follow-ups
+    return err::kRowsWrittenOut;
+  }
   if (rc::IsFailure(loaded)) return loaded;
   if (options.applyFollowUps) {
     r = options.deferred ? ApplyFollowUps(image, followUps.list, callback, options.maxPixelBytes, *options.deferred)

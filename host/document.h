@@ -38,6 +38,13 @@ struct LoadOptions {
   // its way out are left to it (see DeferredOps) instead of done in place;
   // the image alone then does not show the page until they are.
   DeferredOps* deferred = nullptr;
+  // When given (with deferred), the pixels are a band (ImageBuffer::
+  // AllocateBand) whose rows go to the sink as the module finishes them. The
+  // load then fails with err::kRowsWrittenOut when the band was abandoned or
+  // an operation it left cannot be deferred (the caller loads the page again
+  // without a sink); otherwise the caller checks the sink's rows against
+  // deferred and ends the band (ImageBuffer::FinishBand).
+  RowSink* sink = nullptr;
 };
 
 class Document {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "host/host_errors.h"
+#include "host/property_list.h"
 
 namespace host {
 namespace {
@@ -287,6 +288,30 @@ ResultCode ApplyFollowUps(ImageBuffer& image, const OperationList& list, DCallba
   for (uint64_t i = 0; i < list.count; ++i)
     if (list.elements[i].code == followup::kRotate90Cw || list.elements[i].code == followup::kRotate90Ccw) from = i + 1;
   return RunFollowUps(image, list, progress, maxPixelBytes, from, &deferred);
+}
+
+DeferredOps LikelyDeferredOps(const ImageBuffer& image) {
+  constexpr uint32_t kPhotometricKey = uint32_t('P') << 24 | uint32_t('H') << 16 | uint32_t('O') << 8 | uint32_t('T');
+  constexpr uint32_t kCompressionKey = uint32_t('C') << 24 | uint32_t('O') << 16 | uint32_t('M') << 8 | uint32_t('P');
+  DeferredOps ops;
+  const Property* phot = FindProperty(image.properties(), kPhotometricKey);
+  if (!phot) return ops;
+  const Property* comp = FindProperty(image.properties(), kCompressionKey);
+  // JPEG's decoder delivers blue first itself.
+  const bool jpeg = comp && (IntValue(*comp) == 6 || IntValue(*comp) == 7);
+  const uint32_t kind = image.pixelKind();
+  ops.swapRedBlue = IntValue(*phot) == 2 && !jpeg && (kind == pixelkind::kBgr || kind == pixelkind::kBgra);
+  ops.invert = IntValue(*phot) == 0 && kind != pixelkind::kPalette8;
+  return ops;
+}
+
+bool AllDeferrable(const ImageBuffer& image, const OperationList& list) {
+  for (uint64_t i = 0; i < list.count; ++i) {
+    const uint32_t code = list.elements[i].code;
+    if (code == followup::kRotate90Cw || code == followup::kRotate90Ccw) return false;
+    if (code == followup::kInvert && image.pixelKind() == pixelkind::kPalette8) return false;
+  }
+  return true;
 }
 
 }  // namespace host

@@ -35,6 +35,18 @@ struct DeferredOps {
   bool any() const { return swapRedBlue || invert || mirror || flip; }
 };
 
+// The deferred operations a TIFF page load most likely leaves for the image
+// as page information described it: its samples are stored red first (the
+// page's PHOT property 2, RGB, other than JPEG) and a WhiteIsZero page (PHOT
+// 0) is inverted.
+// A guess for writing rows before the load has ended, to be checked against
+// what the load returns.
+DeferredOps LikelyDeferredOps(const ImageBuffer& image);
+
+// Whether every operation of the list can be left to the writer (no quarter
+// turn; no inversion of a palette page, whose table is inverted at once).
+bool AllDeferrable(const ImageBuffer& image, const OperationList& list);
+
 // As ApplyFollowUps, but the operations after the last quarter turn (a
 // quarter turn does not commute with mirror and flip) are folded into
 // deferred (which starts empty) instead of carried out; the inversion of a

@@ -37,6 +37,7 @@ const DS_ECodeDescription kHostErrorTexts[] = {
     {err::kImageReadFailed & 0xFFFF, "Image file cannot be read"},
     {err::kCannotSaveType & 0xFFFF, "The module gave no pixel format the host can deliver for this image type"},
     {err::kNoMoreRows & 0xFFFF, "Row asked for beyond the last row of the image"},
+    {err::kRowsWrittenOut & 0xFFFF, "Rows asked for were already written out"},
 };
 
 // What the host says of the module's codes where the module registers no text

@@ -40,6 +40,7 @@ constexpr ResultCode kCannotWriteKind = 0x820207DE;
 constexpr ResultCode kImageReadFailed = 0x820207DF;
 constexpr ResultCode kCannotSaveType = 0x820207E0;
 constexpr ResultCode kNoMoreRows = 0x820207E1;
+constexpr ResultCode kRowsWrittenOut = 0x820207EA;
 }  // namespace err
 
 // Registers the texts of the codes above with the runtime's registry under

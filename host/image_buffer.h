@@ -23,6 +23,18 @@ constexpr uint64_t kDefaultPixelLimit = uint64_t(1) << 30;
 // Bits per pixel of a pixel kind, 0 for an unknown kind.
 uint32_t BitsPerPixel(uint32_t pixelKind);
 
+class ImageBuffer;
+
+// Takes the rows of a banded image (ImageBuffer::AllocateBand) as they are
+// done.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Rows [first, first + count), in order and each once; image.Row(y) gives
+  // them while the call lasts. false: they could not be written.
+  virtual bool Rows(const ImageBuffer& image, uint32_t first, uint32_t count) = 0;
+};
+
 // Pixel memory is zeroed memory that the system hands out without a pass that
 // writes it: calloc, or for large pages a mapping of its own in huge pages
 // where the system has them (2 MiB faulted in at once, not 512 pages of 4 KiB).
@@ -50,7 +62,9 @@ class ImageBuffer {
   void Reset();
 
   // Sets kind and size and allocates zeroed pixel memory for them.
-  ResultCode Allocate(uint32_t pixelKind, uint32_t width, uint32_t height, bool bottomUp = false);
+  ResultCode Allocate(uint32_t pixelKind, uint32_t width, uint32_t height, bool bottomUp = false) {
+    return AllocateRows(pixelKind, width, height, bottomUp, 0);
+  }
   // Allocates for the kind and size that page information wrote into the record.
   ResultCode AllocateDescribed(bool bottomUp = false);
   // Takes over a mapping of mappedBytes at mapping (released with munmap) whose
@@ -58,6 +72,27 @@ class ImageBuffer {
   // bytes as Allocate makes them, top-down.
   ResultCode AdoptMapping(uint32_t pixelKind, uint32_t width, uint32_t height, uint8_t* mapping, size_t mappedBytes,
                           size_t offset);
+
+  // A band instead of the whole page, for the kind and size that page
+  // information wrote into the record, top-down: memory holds a window of
+  // rows that moves down the page as the module locks rows further on, and
+  // the rows above the current row of chunks (strips, or tiles side by side)
+  // go to the sink, done. The window grows to what a row of chunks covers (a
+  // whole page in one lock takes a whole page). A lock of rows that already
+  // went out, or one that would move the window while another lock is open,
+  // is refused with err::kRowsWrittenOut and the band is abandoned: the page
+  // cannot be streamed, the caller loads it again whole. Rows enter the
+  // window zeroed, so rows the module never writes go out as zeroes, as in a
+  // whole page.
+  ResultCode AllocateBand(RowSink* sink);
+  // Hands the rows still held, and the rows never reached, to the sink.
+  // err::kImageWriteFailed when the sink refused rows (now or during the
+  // load), err::kRowsWrittenOut when the band was abandoned.
+  ResultCode FinishBand();
+  // Gives up the band (the caller found that its rows cannot stand).
+  void AbandonBand() { bandAbandoned_ = true; }
+  bool banded() const { return sink_ != nullptr; }
+  bool bandAbandoned() const { return bandAbandoned_; }
 
   bool hasPixels() const { return pixels_ != nullptr; }
   // Kind and size the pixel memory was allocated for (0 without pixels).
@@ -69,6 +104,7 @@ class ImageBuffer {
   int64_t rowStride() const { return bottomUp_ ? -int64_t(rowBytes_) : int64_t(rowBytes_); }
   // Bytes of one row including padding.
   uint64_t rowBytes() const { return rowBytes_; }
+  // Null for a row outside the image (or, banded, outside the window).
   uint8_t* Row(uint32_t y);
   const uint8_t* Row(uint32_t y) const;
   // Bytes of pixel memory that Allocate would take for the kind and size (0
@@ -115,6 +151,19 @@ class ImageBuffer {
   uint32_t kind_ = 0, width_ = 0, height_ = 0;
   uint64_t rowBytes_ = 0;
   bool bottomUp_ = false;
+  // memoryRows (when not 0 and below height): memory for that many rows
+  // only, a band's window.
+  ResultCode AllocateRows(uint32_t pixelKind, uint32_t width, uint32_t height, bool bottomUp, uint64_t memoryRows);
+  // Band mode: rows [bandTop_, bandTop_ + bandRows_) are in memory.
+  ResultCode LockBand(const PixelRect& rect);
+  ResultCode MoveBand(uint32_t y0, uint32_t y1);
+  bool Flush(uint32_t end);
+  RowSink* sink_ = nullptr;
+  uint32_t bandTop_ = 0, bandRows_ = 0;
+  uint32_t bandLocked_ = 0;    // end of the lowest rows locked so far
+  uint32_t bandRowStart_ = 0;  // first row of the current row of chunks
+  uint32_t bandLastX_ = 0;     // left edge of the last lock
+  bool bandAbandoned_ = false, sinkFailed_ = false;
 };
 
 }  // namespace host

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -202,7 +203,8 @@ ResultCode WritePng(const ImageBuffer& image, std::FILE* file, const DeferredOps
     job.scratch = scratch.data();
   }
   job.file = file;
-  if (!RunPngWriter(&job)) return Refuse(error, job.message[0] ? job.message : "libpng could not write the image", err::kImageWriteFailed);
+  if (!RunPngWriter(&job))
+    return Refuse(error, job.message[0] ? job.message : "libpng could not write the image", err::kImageWriteFailed);
   return rc::kOk;
 }
 
@@ -227,24 +229,26 @@ struct NetpbmForm {
   uint32_t depth;
   const char* tupleType;
   uint64_t rowBytes;  // of the file's rows
+  int black;          // BlackIndex of a bilevel page
 };
 
 NetpbmForm FormOf(const ImageBuffer& image, ImageFileType type) {
   const uint32_t kind = image.pixelKind();
   const uint64_t width = image.width();
-  if (kind == pixelkind::kBilevel && BlackIndex(image) >= 0) {
-    if (type == ImageFileType::kPnm) return {NetpbmForm::kBits, 1, nullptr, (width + 7) / 8};
-    return {NetpbmForm::kBlackWhite, 1, "BLACKANDWHITE", width};
+  const int black = kind == pixelkind::kBilevel ? BlackIndex(image) : -1;
+  if (black >= 0) {
+    if (type == ImageFileType::kPnm) return {NetpbmForm::kBits, 1, nullptr, (width + 7) / 8, black};
+    return {NetpbmForm::kBlackWhite, 1, "BLACKANDWHITE", width, black};
   }
   switch (kind) {
     case pixelkind::kGray8:
-      return {NetpbmForm::kBytes, 1, "GRAYSCALE", width};
+      return {NetpbmForm::kBytes, 1, "GRAYSCALE", width, black};
     case pixelkind::kGrayAlpha:
-      return {NetpbmForm::kBytes, 2, "GRAYSCALE_ALPHA", width * 2};
+      return {NetpbmForm::kBytes, 2, "GRAYSCALE_ALPHA", width * 2, black};
     case pixelkind::kBgra:
-      return {NetpbmForm::kBytes, 4, "RGB_ALPHA", width * 4};
+      return {NetpbmForm::kBytes, 4, "RGB_ALPHA", width * 4, black};
     default:  // bilevel and palette through their colour table, BGR
-      return {NetpbmForm::kBytes, 3, "RGB", width * 3};
+      return {NetpbmForm::kBytes, 3, "RGB", width * 3, black};
   }
 }
 
@@ -259,7 +263,7 @@ bool RowsAsStored(const ImageBuffer& image, const NetpbmForm& form, const Deferr
     case pixelkind::kBgra:
       return pending.swapRedBlue;  // memory already red first
     case pixelkind::kBilevel:
-      return form.samples == NetpbmForm::kBits && BlackIndex(image) == 1 && image.width() % 8 == 0;
+      return form.samples == NetpbmForm::kBits && form.black == 1 && image.width() % 8 == 0;
     default:
       return false;
   }
@@ -276,7 +280,7 @@ void ConvertRow(const ImageBuffer& image, const NetpbmForm& form, const Deferred
     const int invert = pending.invert ? 1 : 0;
     if (form.samples == NetpbmForm::kBits) {
       // P4's 1 is black: the host bits as they are when entry 1 is black.
-      const uint8_t flip = uint8_t((BlackIndex(image) == 1 ? 0 : 0xFF) ^ (invert ? 0xFF : 0));
+      const uint8_t flip = uint8_t((form.black == 1 ? 0 : 0xFF) ^ (invert ? 0xFF : 0));
       const uint32_t n = uint32_t(form.rowBytes);
       std::memcpy(out, row, n);
       if (pending.mirror) MirrorBits(out, width);
@@ -286,9 +290,8 @@ void ConvertRow(const ImageBuffer& image, const NetpbmForm& form, const Deferred
       return;
     }
     if (form.samples == NetpbmForm::kBlackWhite) {
-      const int black = BlackIndex(image);
-      for (uint32_t x = 0; x < width; ++x)
-        out[x] = uint8_t((((row[x >> 3] >> (7 - (x & 7))) & 1) ^ invert) != black);
+      const int black = form.black;
+      for (uint32_t x = 0; x < width; ++x) out[x] = uint8_t((((row[x >> 3] >> (7 - (x & 7))) & 1) ^ invert) != black);
     } else {
       for (uint32_t x = 0; x < width; ++x, out += 3) {
         const ColourEntry& e = table[((row[x >> 3] >> (7 - (x & 7))) & 1) ^ invert];
@@ -329,23 +332,23 @@ void ConvertRow(const ImageBuffer& image, const NetpbmForm& form, const Deferred
   if (pending.invert && kind != pixelkind::kPalette8) InvertSamples(out, width, form.depth);
 }
 
-// Writes in large pieces: rows are gathered into a buffer of about a
-// megabyte, so a page costs a few system calls rather than one per row.
+// Writes in large pieces: rows are gathered into a buffer of a few hundred
+// kilobytes (left uninitialised: every byte sent is written first), so a
+// page costs a few system calls rather than one per row.
 class BlockWriter {
  public:
   explicit BlockWriter(std::FILE* file) : file_(file) {}
   bool Reserve(uint64_t rowBytes) {
-    try {
-      buffer_.resize(std::max<uint64_t>(kBlock, rowBytes));
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    return true;
+    const uint64_t size = std::max<uint64_t>(kBlock, rowBytes);
+    if (size <= size_) return true;
+    buffer_.reset(new (std::nothrow) uint8_t[size]);
+    size_ = buffer_ ? size : 0;
+    return buffer_ != nullptr;
   }
   // Room for n bytes (at most the reserved row size) at the end of the buffer.
   uint8_t* Room(uint64_t n) {
-    if (used_ + n > buffer_.size()) Flush();
-    uint8_t* p = buffer_.data() + used_;
+    if (used_ + n > size_) Flush();
+    uint8_t* p = buffer_.get() + used_;
     used_ += n;
     return p;
   }
@@ -355,18 +358,81 @@ class BlockWriter {
     return ok_;
   }
   bool Flush() {
-    if (ok_ && used_) ok_ = std::fwrite(buffer_.data(), 1, used_, file_) == used_;
+    if (ok_ && used_) ok_ = std::fwrite(buffer_.get(), 1, used_, file_) == used_;
     used_ = 0;
     return ok_;
   }
   bool ok() const { return ok_; }
 
  private:
-  static constexpr uint64_t kBlock = uint64_t(1) << 20;
+  static constexpr uint64_t kBlock = uint64_t(256) << 10;
   std::FILE* file_;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint64_t size_ = 0;
   uint64_t used_ = 0;
   bool ok_ = true;
+};
+
+// A page's header, then its rows in file order, from all of the image or
+// from a band of it at a time.
+class NetpbmRows {
+ public:
+  NetpbmRows(const ImageBuffer& image, std::FILE* file, ImageFileType type, const DeferredOps& pending)
+      : type_(type),
+        pending_(pending),
+        form_(FormOf(image, type)),
+        asStored_(RowsAsStored(image, form_, pending)),
+        out_(file),
+        file_(file) {}
+
+  // false with errno set when the file refused it.
+  bool Header(const ImageBuffer& image) {
+    char header[160];
+    if (form_.samples == NetpbmForm::kBits)
+      std::snprintf(header, sizeof header, "P4\n%u %u\n", image.width(), image.height());
+    else if (type_ == ImageFileType::kPnm && form_.depth != 2 && form_.depth != 4)
+      std::snprintf(header, sizeof header, "%s\n%u %u\n255\n", form_.depth == 1 ? "P5" : "P6", image.width(),
+                    image.height());
+    else
+      std::snprintf(header, sizeof header, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n",
+                    image.width(), image.height(), form_.depth, form_.samples == NetpbmForm::kBlackWhite ? 1u : 255u,
+                    form_.tupleType);
+    if (!out_.Reserve(form_.rowBytes)) {
+      errno = ENOMEM;
+      return false;
+    }
+    return std::fputs(header, file_) >= 0;
+  }
+
+  // File rows [first, first + count); the host rows they show must be in
+  // memory.
+  bool Rows(const ImageBuffer& image, uint32_t first, uint32_t count) {
+    if (count == 0) return out_.ok();
+    if (asStored_ && image.rowBytes() == form_.rowBytes && !image.bottomUp() && !pending_.flip) {
+      // The host rows are the file's rows, without padding and top-down:
+      // the pixel memory goes out as it lies.
+      return out_.Write(image.Row(first), form_.rowBytes * count);
+    }
+    for (uint32_t y = first; y < first + count; ++y) {
+      uint8_t* room = out_.Room(form_.rowBytes);
+      if (asStored_)
+        std::memcpy(room, ShownRow(image, pending_, y), form_.rowBytes);
+      else
+        ConvertRow(image, form_, pending_, y, room);
+      if (!out_.ok()) return false;
+    }
+    return true;
+  }
+
+  bool Flush() { return out_.Flush(); }
+
+ private:
+  const ImageFileType type_;
+  const DeferredOps pending_;
+  const NetpbmForm form_;
+  const bool asStored_;
+  BlockWriter out_;
+  std::FILE* file_;
 };
 
 // Writes to an open file; the caller closes it. On failure error says why.
@@ -375,36 +441,9 @@ ResultCode WriteNetpbm(const ImageBuffer& image, std::FILE* file, ImageFileType 
   if (BitsPerPixel(image.pixelKind()) == 0)
     return Refuse(error, "pixel kind " + std::to_string(image.pixelKind()) + " has no PNM or PAM form",
                   err::kCannotWriteKind);
-  const NetpbmForm form = FormOf(image, type);
-  char header[160];
-  if (form.samples == NetpbmForm::kBits)
-    std::snprintf(header, sizeof header, "P4\n%u %u\n", image.width(), image.height());
-  else if (type == ImageFileType::kPnm && form.depth != 2 && form.depth != 4)
-    std::snprintf(header, sizeof header, "%s\n%u %u\n255\n", form.depth == 1 ? "P5" : "P6", image.width(),
-                  image.height());
-  else
-    std::snprintf(header, sizeof header, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n",
-                  image.width(), image.height(), form.depth, form.samples == NetpbmForm::kBlackWhite ? 1u : 255u,
-                  form.tupleType);
-  BlockWriter out(file);
-  bool ok = std::fputs(header, file) >= 0;
-  const bool asStored = RowsAsStored(image, form, pending);
-  if (ok && asStored && image.rowBytes() == form.rowBytes && !image.bottomUp() && !pending.flip) {
-    // The host rows are the file's rows, without padding and top-down: the
-    // pixel memory goes out in one piece.
-    ok = out.Write(image.Row(0), form.rowBytes * image.height());
-  } else if (ok) {
-    if (!out.Reserve(form.rowBytes)) return Refuse(error, "no memory for a row", err::kOutOfMemory);
-    for (uint32_t y = 0; ok && y < image.height(); ++y) {
-      uint8_t* room = out.Room(form.rowBytes);
-      if (asStored)
-        std::memcpy(room, ShownRow(image, pending, y), form.rowBytes);
-      else
-        ConvertRow(image, form, pending, y, room);
-      ok = out.ok();
-    }
-  }
-  ok = ok && out.Flush();
+  NetpbmRows rows(image, file, type, pending);
+  const bool ok = rows.Header(image) && rows.Rows(image, 0, image.height()) && rows.Flush();
+  if (!ok && errno == ENOMEM) return Refuse(error, "no memory for a row", err::kOutOfMemory);
   if (!ok) return Refuse(error, std::strerror(errno), err::kImageWriteFailed);
   return rc::kOk;
 }
@@ -416,13 +455,14 @@ ResultCode CheckKind(const ImageBuffer& image, ImageFileType type, std::string* 
     return err::kNoPixels;
   }
   const uint32_t kind = image.pixelKind();
-  const bool writable = type == ImageFileType::kPng
-                            ? kind == pixelkind::kBilevel || kind == pixelkind::kPalette8 || kind == pixelkind::kGray8 ||
-                                  kind == pixelkind::kGrayAlpha || kind == pixelkind::kBgr || kind == pixelkind::kBgra
-                            : BitsPerPixel(kind) != 0;
+  const bool writable = type == ImageFileType::kPng ? kind == pixelkind::kBilevel || kind == pixelkind::kPalette8 ||
+                                                          kind == pixelkind::kGray8 || kind == pixelkind::kGrayAlpha ||
+                                                          kind == pixelkind::kBgr || kind == pixelkind::kBgra
+                                                    : BitsPerPixel(kind) != 0;
   if (!writable)
     return Refuse(error,
-                  "pixel kind " + std::to_string(kind) + (type == ImageFileType::kPng ? " has no PNG form" : " has no PNM or PAM form"),
+                  "pixel kind " + std::to_string(kind) +
+                      (type == ImageFileType::kPng ? " has no PNG form" : " has no PNM or PAM form"),
                   err::kCannotWriteKind);
   return rc::kOk;
 }
@@ -434,6 +474,96 @@ ResultCode WriteTo(const ImageBuffer& image, std::FILE* file, ImageFileType type
 }
 
 }  // namespace
+
+struct NetpbmFileSink::State {
+  std::FILE* file = nullptr;
+  std::unique_ptr<NetpbmRows> rows;
+  bool failed = false;
+  int error = 0;
+  ColourEntry table[256];
+};
+
+NetpbmFileSink::NetpbmFileSink(std::string path, ImageFileType type) : path_(std::move(path)), type_(type) {}
+
+NetpbmFileSink::~NetpbmFileSink() { Discard(); }
+
+bool NetpbmFileSink::Rows(const ImageBuffer& image, uint32_t first, uint32_t count) {
+  if (!state_) {
+    state_.reset(new (std::nothrow) State);
+    if (!state_) return false;
+    RegisterHostErrorTexts();
+    if (!image.hasPixels() || BitsPerPixel(image.pixelKind()) == 0) {
+      state_->failed = true;
+      return false;
+    }
+    if (!adopted_) ops_ = LikelyDeferredOps(image);
+    std::memcpy(state_->table, image.image().colourTable, sizeof state_->table);
+    state_->file = std::fopen(path_.c_str(), "wb");
+    if (!state_->file) {
+      state_->error = errno;
+      state_->failed = true;
+      return false;
+    }
+    state_->rows.reset(new (std::nothrow) NetpbmRows(image, state_->file, type_, ops_));
+    if (!state_->rows || !state_->rows->Header(image)) {
+      state_->error = state_->rows ? errno : ENOMEM;
+      state_->failed = true;
+      return false;
+    }
+  }
+  if (state_->failed) return false;
+  if (!state_->rows->Rows(image, first, count)) {
+    state_->error = errno;
+    state_->failed = true;
+  }
+  return !state_->failed;
+}
+
+bool NetpbmFileSink::Holds(const ImageBuffer& image, const DeferredOps& ops) {
+  if (!state_) {
+    ops_ = ops;
+    adopted_ = true;
+    return true;
+  }
+  if (ops.swapRedBlue != ops_.swapRedBlue || ops.invert != ops_.invert || ops.mirror != ops_.mirror ||
+      ops.flip != ops_.flip)
+    return false;
+  return std::memcmp(state_->table, image.image().colourTable, sizeof state_->table) == 0;
+}
+
+ResultCode NetpbmFileSink::Close(std::string* error) {
+  if (!state_) return Refuse(error, "no rows were written", err::kImageWriteFailed);
+  State& st = *state_;
+  if (!st.failed && !st.rows->Flush()) {
+    st.error = errno;
+    st.failed = true;
+  }
+  if (st.file && std::fclose(st.file) != 0 && !st.failed) {
+    st.error = errno;
+    st.failed = true;
+  }
+  st.file = nullptr;
+  if (st.failed) {
+    const bool opened = st.rows != nullptr;
+    const std::string why = st.error ? std::strerror(st.error) : "the rows could not be written";
+    state_.reset();
+    // A file that could not even be opened is not removed: it is not ours.
+    return opened ? Fail(path_, error, why) : Refuse(error, why, err::kImageWriteFailed);
+  }
+  state_.reset();
+  return rc::kOk;
+}
+
+void NetpbmFileSink::Discard() {
+  if (!state_) return;
+  const bool opened = state_->file != nullptr;
+  if (opened) std::fclose(state_->file);
+  state_.reset();
+  if (opened) {
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(path_, ignored)) std::filesystem::remove(path_, ignored);
+  }
+}
 
 ImageFileType FileTypeForPath(const std::string& path) {
   std::string ext = Lower(std::filesystem::path(path).extension().string());

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "host/followups.h"
@@ -36,7 +37,42 @@ ResultCode WriteImageFile(const ImageBuffer& image, const std::string& path, Ima
                           std::string* error = nullptr, const DeferredOps& pending = {});
 // The same into an open file (standard output), flushed, not closed; nothing
 // is removed on failure.
-ResultCode WriteImageStream(const ImageBuffer& image, std::FILE* file, ImageFileType type,
-                            std::string* error = nullptr, const DeferredOps& pending = {});
+ResultCode WriteImageStream(const ImageBuffer& image, std::FILE* file, ImageFileType type, std::string* error = nullptr,
+                            const DeferredOps& pending = {});
+
+// Writes a page to a PNM or PAM file while the module loads it into a banded
+// image (ImageBuffer::AllocateBand): the pixel memory of a page need not be
+// held whole. The file is opened at the first rows (a load that fails before
+// them leaves the path alone), with the header and colour table of the image
+// as they stand then, and the rows as they show after the operations the
+// load most likely leaves (LikelyDeferredOps); Holds tells afterwards whether
+// that was so.
+class NetpbmFileSink final : public RowSink {
+ public:
+  NetpbmFileSink(std::string path, ImageFileType type);
+  ~NetpbmFileSink() override;  // a file not closed is discarded
+  NetpbmFileSink(const NetpbmFileSink&) = delete;
+  NetpbmFileSink& operator=(const NetpbmFileSink&) = delete;
+
+  bool Rows(const ImageBuffer& image, uint32_t first, uint32_t count) override;
+  // Whether the rows written show the loaded page: the load left the
+  // operations ops, and the colour table is the one the rows were made with.
+  // Before the first rows it is true, and the rows are then written with ops.
+  bool Holds(const ImageBuffer& image, const DeferredOps& ops);
+  // Flushes and closes the file. On failure the partial file is removed, the
+  // result is err::kImageWriteFailed and error (when given) says why.
+  ResultCode Close(std::string* error = nullptr);
+  // Removes what was written (the page is then written another way or not
+  // at all).
+  void Discard();
+
+ private:
+  struct State;
+  const std::string path_;
+  const ImageFileType type_;
+  DeferredOps ops_;
+  bool adopted_ = false;  // ops_ came from Holds
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace host

@@ -105,13 +105,16 @@ class Converter {
       const uint32_t page = pages[i];
       const std::string context = name + ": page " + std::to_string(static_cast<int32_t>(page));
       slot.BeginPiece(static_cast<uint32_t>(i));
+      const std::string target = Target(file, page);
+      if (doc->formatIndex() == host::format::kTiff && Streamable(target) &&
+          ConvertStreamed(*doc, page, target, image, slot, load, pending, context))
+        continue;
       r = doc->LoadPage(static_cast<int32_t>(page), image, &slot, load);
       if (rc::IsFailure(r)) {
         Fail(FailureLine(context, r));
         continue;
       }
       if (r != rc::kOk) board_.Message("tiffhost: " + context + ": warning " + host::DescribeResult(r));
-      const std::string target = Target(file, page);
       std::string why;
       ResultCode w = target == kStandardStream ? host::WriteImageStream(image, stdout, type_, &why, pending)
                                                : host::WriteImageFile(image, target, type_, &why, pending);
@@ -120,6 +123,49 @@ class Converter {
     }
     image.Reset();  // the pixels of the last page are not kept while the job waits
     slot.EndPart();
+  }
+
+  // PNM and PAM files of TIFF pages are written while the page loads, a band
+  // of rows at a time, where the path is a regular file or nothing yet (a
+  // page that turns out not to stream is written again, which a pipe or
+  // device could not take back). DNG pages are demosaiced in bands of their
+  // own and go whole.
+  bool Streamable(const std::string& target) const {
+    if (type_ == host::ImageFileType::kPng || target == kStandardStream) return false;
+    std::error_code ec;
+    const fs::file_status st = fs::status(target, ec);
+    return st.type() == fs::file_type::not_found || st.type() == fs::file_type::regular;
+  }
+
+  // Loads the page into a band of rows that go to the file as they are done.
+  // False when the page did not stream (the module came back to rows already
+  // written, or the load left operations other than the rows were written
+  // with): the partial file is removed and the caller loads the page whole.
+  bool ConvertStreamed(host::Document& doc, uint32_t page, const std::string& target, host::ImageBuffer& image,
+                       host::ProgressBoard::Slot& slot, host::LoadOptions load, host::DeferredOps& pending,
+                       const std::string& context) {
+    host::NetpbmFileSink sink(target, type_);
+    load.sink = &sink;
+    ResultCode r = doc.LoadPage(static_cast<int32_t>(page), image, &slot, load);
+    if (r == host::err::kRowsWrittenOut || (!rc::IsFailure(r) && !sink.Holds(image, pending))) {
+      sink.Discard();
+      return false;
+    }
+    std::string why;
+    if (r == host::err::kImageWriteFailed) {  // the file refused rows during the load
+      Fail(FailureLine(target, sink.Close(&why)) + (why.empty() ? "" : ": " + why));
+      return true;
+    }
+    if (rc::IsFailure(r)) {
+      sink.Discard();
+      Fail(FailureLine(context, r));
+      return true;
+    }
+    if (r != rc::kOk) board_.Message("tiffhost: " + context + ": warning " + host::DescribeResult(r));
+    ResultCode w = image.FinishBand();
+    w = rc::IsFailure(w) ? (sink.Close(&why), w) : sink.Close(&why);
+    if (rc::IsFailure(w)) Fail(FailureLine(target, w) + (why.empty() ? "" : ": " + why));
+    return true;
   }
 
   const host::FormatModule& module_;

@@ -356,6 +356,65 @@ TEST_F(ConvertTest, FailuresAreReportedWithTheirCodes) {
   EXPECT_TRUE(fs::exists(Path("mixed/one-0.png"))) << r.err;
 }
 
+// Pages of more than the half megabyte the host keeps of a page while it
+// writes a PNM or PAM file: their rows go to the file as the module decodes
+// them, on a guess of the operations the load will leave (the red/blue swap
+// of RGB, the inversion of WhiteIsZero). Strips, tiles, separate planes and
+// JPEG match the page written whole (to standard output); the orientations
+// the guess misses (mirror, flip, quarter turns) write the page again, whole.
+// Lossless pages match libtiff's decoding of the strips they were made from.
+TEST_F(ConvertTest, PagesLargerThanTheBandMatchThePageWrittenWhole) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    std::vector<std::string> tiffcp;  // options of a rewrite, when not empty
+    int orientation;
+    const char* ext;
+  };
+  const std::vector<std::string> rgb = {"w=640", "h=300", "spp=3", "photo=2", "rps=16"};
+  const Case cases[] = {
+      {"rgb-strips", rgb, {}, 1, "pam"},
+      {"rgb-one-strip", {"w=640", "h=300", "spp=3", "photo=2"}, {}, 1, "ppm"},
+      {"rgb-tiles", rgb, {"-c", "lzw", "-t", "-w", "64", "-l", "64"}, 1, "pam"},
+      {"rgb-planes", rgb, {"-p", "separate"}, 1, "pam"},
+      {"rgb-jpeg-ycbcr", rgb, {"-c", "jpeg"}, 1, "pam"},
+      {"rgb-jpeg-rgb", rgb, {"-c", "jpeg:r"}, 1, "pam"},
+      {"whiteiszero", {"w=2048", "h=300", "photo=0", "rps=8"}, {"-c", "packbits"}, 1, "pgm"},
+      {"bilevel-wiz", {"w=8192", "h=600", "bps=1", "photo=0", "rps=32"}, {}, 1, "pbm"},
+      {"rgb-mirrored", rgb, {}, 2, "pam"},
+      {"rgb-flipped", rgb, {}, 4, "pam"},
+      {"rgb-turned", rgb, {}, 6, "pam"},
+      {"bilevel-turned", {"w=8192", "h=600", "bps=1", "photo=1", "rps=32"}, {}, 8, "pbm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string made = Make(std::string(c.name) + "-made.tif", c.words);
+    std::string tif = made;
+    if (!c.tiffcp.empty()) {
+      std::vector<std::string> args = c.tiffcp;
+      args.insert(args.end(), {tif, Path(std::string(c.name) + ".tif")});
+      tif = Path(std::string(c.name) + ".tif");
+      ASSERT_EQ(RunProgram("tiffcp", args).status, 0);
+    }
+    if (c.orientation != 1) {
+      ASSERT_EQ(RunProgram("tiffset", {"-s", "274", std::to_string(c.orientation), tif}).status, 0);
+    }
+    const std::string out = Path(std::string(c.name) + "." + c.ext);
+    auto r = RunProgram(TIFFHOST_EXE, {"convert", tif, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string format = std::string(c.ext) == "pam" ? "pam" : "pnm";
+    auto whole = RunProgram(TIFFHOST_EXE, {"convert", "--format", format, tif, "-o", "-"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::string written = testtool::Slurp(out);
+    EXPECT_GT(written.size(), size_t(512) << 10);
+    EXPECT_TRUE(written == whole.out) << "the file differs from the page written whole";
+    if (std::string(c.name).find("jpeg") == std::string::npos && format == "pam") {
+      EXPECT_TRUE(SamePixels(out, Orient(DecodeWithLibtiff(made), c.orientation)));  // strips, one plane
+    }
+  }
+}
+
 // The host library: the raw load leaves the pixels as the module delivered
 // them and reports the listed codes; the full load applies them. The
 // progress is finished exactly once either way.
