@@ -549,16 +549,16 @@ constexpr int kInsertedId = 7;
 // One 8x8 true-colour page whose samples are all PixelOf(kInsertedId).
 using NewPage = SolidPage<PixelOf(kInsertedId)>;
 
-// Until pages can be saved, InsertPages has nothing to move: these tests say
-// so and stop.
-bool SavingWorks() {
+// InsertPages saves before it moves: where saving a page fails (0x826604b0
+// where it is not set up), the insert tests stop with that result.
+ResultCode SaveResult() {
   const std::vector<uint8_t> bytes = MakeFile(1, false, -1);
   FaultStream s(bytes);
   TiffDocument* doc = CreateDocument(0);
   NewPage page;
   const ResultCode r = SavePages(doc, &s, page.images, page.suppliers, page.data, 1, nullptr);
   DestroyDocument(doc);
-  return r != rc::kNotSetUp;
+  return r;
 }
 
 // Page ids as a fresh document reads them, the inserted page (its IFD lies
@@ -593,7 +593,7 @@ const InsertCase kInsertCases[] = {
 };
 
 TEST(Inserting, NewPageEndsUpAtItsPosition) {
-  if (!SavingWorks()) GTEST_SKIP() << "SavePages cannot save pages yet; InsertPages is untested";
+  ASSERT_EQ(SaveResult(), rc::kOk) << "SavePages cannot save a page; InsertPages is untested";
   for (bool big : {false, true}) {
     for (const InsertCase& c : kInsertCases) {
       SCOPED_TRACE(std::string(big ? "MM " : "II ") + "position " + std::to_string(c.position));
@@ -613,7 +613,7 @@ TEST(Inserting, NewPageEndsUpAtItsPosition) {
 }
 
 TEST(Inserting, FailedWritesLoseNoPageAndTheNextRewriteCompletes) {
-  if (!SavingWorks()) GTEST_SKIP() << "SavePages cannot save pages yet; InsertPages is untested";
+  ASSERT_EQ(SaveResult(), rc::kOk) << "SavePages cannot save a page; InsertPages is untested";
   for (bool big : {false, true}) {
     const std::vector<uint8_t> before = MakeFile(3, big, -1);
     const std::vector<int> order = {0, kInsertedId, 1, 2};

@@ -1,9 +1,8 @@
 // tiffhost save, insert, delete and move end to end: PNG files written here,
 // saved through the module, and every page read back with libtiff.
 //
-// These need the module's saving and page editing. Where the module's entry
-// answers 0x826604b0 (never set up) for the step a test needs, the test skips
-// and names the step; any other answer is tested.
+// Where the module's entry answers 0x826604b0 (never set up) for the step a
+// test needs, the test fails at once and names the step.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -36,8 +35,14 @@ using testtool::RunProgram;
 struct Pixels {
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> rgba;
+  // Pages of fewer than 8 bits: the RGB colour of every sample value, from
+  // the colour map or the grey levels.
+  std::vector<std::array<int, 3>> colours;
   std::string error;
 };
+
+// The grey levels of the table the host maps 4-bit grey pages to.
+std::vector<int> fourBitSaveGreys;
 
 // Decodes through scanlines for the layouts the module writes uncompressed or
 // with lossless codecs; JPEG pages through TIFFReadRGBAImageOriented.
@@ -73,6 +78,14 @@ Pixels ReadPage(const std::string& path, uint16_t page) {
   if (photo == PHOTOMETRIC_PALETTE && !TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) {
     TIFFClose(tif);
     return p.error = "palette page without a colour map", p;
+  }
+  if (bps < 8 && spp == 1) {
+    for (uint32_t v = 0; v < (1u << bps); ++v) {
+      int grey = int(v * 255 / ((1u << bps) - 1));
+      if (photo == PHOTOMETRIC_MINISWHITE) grey = 255 - grey;
+      p.colours.push_back(photo == PHOTOMETRIC_PALETTE ? std::array<int, 3>{red[v] >> 8, green[v] >> 8, blue[v] >> 8}
+                                                       : std::array<int, 3>{grey, grey, grey});
+    }
   }
   std::vector<uint8_t> line(TIFFScanlineSize(tif));
   for (uint32_t y = 0; y < p.height; ++y) {
@@ -183,6 +196,17 @@ class SaveCommands : public ::testing::Test {
   static void SetUpTestSuite() {
     std::string why;
     ASSERT_EQ(host::FormatModule::Load({}, module_, &why), rc::kOk) << why;
+    // The grey table save preparation gives the host for 4-bit grey pages.
+    host::ImageBuffer target;
+    host::SaveOptions options;
+    options.imageType = 5;
+    options.grayPalette = true;
+    ASSERT_TRUE(host::FillSaveProperties(target.properties(), options));
+    host::SaveOperations ops;
+    ASSERT_EQ(host::PrepareSaveTarget(*module_, target, ops), rc::kOk);
+    ASSERT_EQ(target.image().coloursUsed, 16u);
+    fourBitSaveGreys.clear();
+    for (uint32_t i = 0; i < 16; ++i) fourBitSaveGreys.push_back(target.image().colourTable[i].green);
   }
   static void TearDownTestSuite() { module_.reset(); }
 
@@ -234,11 +258,10 @@ class SaveCommands : public ::testing::Test {
 };
 std::unique_ptr<host::FormatModule> SaveCommands::module_;
 
-#define SKIP_UNLESS_SAVING()                                                                                     \
-  do {                                                                                                           \
-    std::string missing = SavingMissing();                                                                       \
-    if (!missing.empty())                                                                                        \
-      GTEST_SKIP() << "the module's " << missing << " answers 0x826604b0 (never set up): saving has not landed"; \
+#define REQUIRE_SAVING()                                                                                \
+  do {                                                                                                  \
+    const std::string missing = SavingMissing();                                                        \
+    ASSERT_TRUE(missing.empty()) << "the module's " << missing << " answers 0x826604b0 (never set up)"; \
   } while (0)
 
 // How a page may differ from its source.
@@ -248,7 +271,7 @@ enum class Match {
   kGreyAlpha,    // grey and alpha
   kJpeg,         // mean error small
   kJpegGrey,     // grey, mean error against the source's luma small
-  kFourBitGrey,  // within one grey step of the luma
+  kFourBitGrey,  // the grey of the save table's entry nearest the luma
   kThreshold,    // bilevel: white where the luma is 128 or more
 };
 
@@ -257,6 +280,10 @@ void ExpectPage(const Pixels& page, const Source& s, Match m, const std::string&
   ASSERT_TRUE(page.error.empty()) << page.error;
   ASSERT_EQ(page.width, kW);
   ASSERT_EQ(page.height, kH);
+  if (m == Match::kFourBitGrey) {
+    ASSERT_EQ(page.colours.size(), 16u);
+    ASSERT_EQ(fourBitSaveGreys.size(), 16u);
+  }
   double total = 0;
   int wrong = 0;
   for (uint32_t y = 0; y < kH; ++y)
@@ -282,9 +309,17 @@ void ExpectPage(const Pixels& page, const Source& s, Match m, const std::string&
           for (int c = 0; c < 3; ++c) total += std::abs(got[c] - luma);
           ok = got[0] == got[1] && got[1] == got[2];
           break;
-        case Match::kFourBitGrey:
-          ok = std::abs(got[0] - luma) <= 24 && got[0] == got[1] && got[1] == got[2];
+        case Match::kFourBitGrey: {
+          // The host maps the luma to the nearest level of the save table
+          // (the first of two as near); the file holds that entry's index,
+          // which libtiff reads as the page's grey for it.
+          size_t index = 0;
+          for (size_t i = 1; i < fourBitSaveGreys.size(); ++i)
+            if (std::abs(fourBitSaveGreys[i] - luma) < std::abs(fourBitSaveGreys[index] - luma)) index = i;
+          const std::array<int, 3>& c = page.colours.at(index);
+          ok = got[0] == c[0] && got[1] == c[1] && got[2] == c[2];
           break;
+        }
         case Match::kThreshold:
           ok = got[0] == (luma >= 128 ? 255 : 0);
           break;
@@ -308,7 +343,7 @@ struct SaveCase {
 };
 
 TEST_F(SaveCommands, EveryImageTypeReadsBackWithLibtiff) {
-  SKIP_UNLESS_SAVING();
+  REQUIRE_SAVING();
   const SaveCase cases[] = {
       {"rgb none", Colourful(1), {}, Match::kExact},
       {"rgb lzw predictor", Colourful(2), {"--compression", "lzw", "--predictor"}, Match::kExact},
@@ -331,7 +366,7 @@ TEST_F(SaveCommands, EveryImageTypeReadsBackWithLibtiff) {
 }
 
 TEST_F(SaveCommands, JpegPagesReadBackWithLibtiff) {
-  SKIP_UNLESS_SAVING();
+  REQUIRE_SAVING();
   const SaveCase cases[] = {
       {"rgb jpeg", Colourful(5), {"--compression", "jpeg", "--quality", "95"}, Match::kJpeg},
       {"grey jpeg", Colourful(5), {"--type", "10", "--compression", "jpeg"}, Match::kJpegGrey},
@@ -342,7 +377,7 @@ TEST_F(SaveCommands, JpegPagesReadBackWithLibtiff) {
 // Bilevel pages with the fax compressions and PackBits (the JPEG side is
 // JpegPagesReadBackWithLibtiff above).
 TEST_F(SaveCommands, FaxAndJpegPagesReadBackWithLibtiff) {
-  SKIP_UNLESS_SAVING();
+  REQUIRE_SAVING();
   const SaveCase cases[] = {
       {"bilevel g4", TwoTone(), {"--type", "1", "--compression", "g4"}, Match::kThreshold},
       {"bilevel g3 black is zero",
@@ -361,7 +396,7 @@ TEST_F(SaveCommands, FaxAndJpegPagesReadBackWithLibtiff) {
 // its rows, even of the pages libtiff writes; the codec tests hold our 32771
 // strips against libtiff's own encoding byte for byte.)
 TEST_F(SaveCommands, FaxPagesReadBackWithLibtiff) {
-  SKIP_UNLESS_SAVING();
+  REQUIRE_SAVING();
   const std::vector<std::string> bilevel = {"--type", "1"};
   struct Fax {
     const char* name;
@@ -398,7 +433,7 @@ TEST_F(SaveCommands, FaxPagesReadBackWithLibtiff) {
 // Fax pages appended to files of either byte order that libtiff wrote: the
 // earlier page stays as it was and the new one reads back in libtiff.
 TEST_F(SaveCommands, FaxPagesAppendToFilesOfBothByteOrders) {
-  SKIP_UNLESS_SAVING();
+  REQUIRE_SAVING();
   const Source first = Colourful(30), fax = TwoTone();
   const std::string firstPng = WriteSource("first.png", first), faxPng = WriteSource("fax.png", fax);
   for (const char* order : {"-L", "-B"}) {
@@ -408,8 +443,8 @@ TEST_F(SaveCommands, FaxPagesAppendToFilesOfBothByteOrders) {
     ASSERT_EQ(Tiffhost({"save", firstPng, "-o", ours}).status, 0);
     ASSERT_EQ(RunProgram("tiffcp", {order, ours, file}).status, 0);
     for (const char* comp : {"g4", "g3"}) {
-      testtool::Run r = Tiffhost({"save", faxPng, "-o", file, "--append", "--type", "1", "--compression", comp,
-                                  "--fax-2d"});
+      testtool::Run r =
+          Tiffhost({"save", faxPng, "-o", file, "--append", "--type", "1", "--compression", comp, "--fax-2d"});
       ASSERT_EQ(r.status, 0) << r.err;
     }
     ASSERT_EQ(PageCount(file), 3u);
@@ -424,7 +459,7 @@ TEST_F(SaveCommands, FaxPagesAppendToFilesOfBothByteOrders) {
 // A page of more than one bit per pixel cannot be fax coded: the save fails
 // with the module's answer and leaves no file.
 TEST_F(SaveCommands, FaxCompressionOfColourPagesIsRefused) {
-  SKIP_UNLESS_SAVING();
+  REQUIRE_SAVING();
   const std::string in = WriteSource("colour.png", Colourful(5));
   for (const char* comp : {"g3", "g4", "mh", "32771"}) {
     SCOPED_TRACE(comp);
@@ -566,7 +601,7 @@ TEST_F(SaveCommands, LargeNetpbmInputsAreMappedAndReadBackExactly) {
 }
 
 TEST_F(SaveCommands, TextsResolutionAndThumbnailReachTheTags) {
-  SKIP_UNLESS_SAVING();
+  REQUIRE_SAVING();
   const std::string in = WriteSource("in.png", Colourful(1));
   const std::string out = (fs::path(dir_) / "out.tif").string();
   testtool::Run r = Tiffhost({"save", in, "-o", out, "--dpi", "300,150", "--text", "TX02=a test page", "--text",
@@ -591,7 +626,7 @@ TEST_F(SaveCommands, TextsResolutionAndThumbnailReachTheTags) {
 }
 
 TEST_F(SaveCommands, AppendInsertDeleteMovePageByPage) {
-  SKIP_UNLESS_SAVING();
+  REQUIRE_SAVING();
   const Source a = Colourful(10), b = Colourful(60), c = Colourful(110), d = Colourful(160);
   const std::string file = (fs::path(dir_) / "pages.tif").string();
   const std::string ia = WriteSource("a.png", a), ib = WriteSource("b.png", b), ic = WriteSource("c.png", c),
@@ -612,8 +647,7 @@ TEST_F(SaveCommands, AppendInsertDeleteMovePageByPage) {
   expectPages({&a, &b, &c}, "saved");
 
   const std::string missing = EditingMissing(file);
-  if (!missing.empty())
-    GTEST_SKIP() << "the module's " << missing << " answers 0x826604b0 (never set up): page editing has not landed";
+  ASSERT_TRUE(missing.empty()) << "the module's " << missing << " answers 0x826604b0 (never set up)";
 
   testtool::Run r = Tiffhost({"insert", "--at", "1", id, file, "--compression", "deflate"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -647,7 +681,7 @@ TEST_F(SaveCommands, AppendInsertDeleteMovePageByPage) {
 // The real save preparation for each image type, then the host's conversion:
 // the target's layout, table and codes must fit together.
 TEST_F(SaveCommands, ConversionFollowsTheModulesSavePreparation) {
-  SKIP_UNLESS_SAVING();
+  REQUIRE_SAVING();
   host::ImageBuffer source;
   ASSERT_EQ(source.Allocate(pixelkind::kBgra, 40, 20), rc::kOk);
   for (uint32_t y = 0; y < 20; ++y)
@@ -702,7 +736,7 @@ TEST_F(SaveCommands, ConversionFollowsTheModulesSavePreparation) {
 // A save whose writes fail part way leaves the pages that were there loading
 // to the same pixels.
 TEST_F(SaveCommands, FailedSaveLeavesTheEarlierPagesIntact) {
-  SKIP_UNLESS_SAVING();
+  REQUIRE_SAVING();
   auto prepared = [&](uint8_t seed, host::ImageBuffer& page) {
     host::ImageBuffer source;
     ASSERT_EQ(source.Allocate(pixelkind::kBgr, 16, 8), rc::kOk);

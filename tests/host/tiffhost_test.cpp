@@ -29,16 +29,33 @@ class TiffhostTest : public ::testing::Test {
 };
 
 TEST_F(TiffhostTest, HelpWorksEverywhere) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"probe", "--help"}, {"info", "--help"}, {"convert", "--help"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"--help"},
+                                                         {"probe", "--help"},
+                                                         {"info", "--help"},
+                                                         {"convert", "--help"},
+                                                         {"save", "--help"},
+                                                         {"insert", "--help"},
+                                                         {"delete", "--help"},
+                                                         {"move", "--help"}}) {
     auto r = RunProgram(TIFFHOST_EXE, args);
     EXPECT_EQ(r.status, 0) << args[0];
-    EXPECT_NE(r.out.find("Usage"), std::string::npos);
+    EXPECT_NE(r.out.find("Usage"), std::string::npos) << args[0];
   }
-  // Commands of later issues are not offered yet.
-  EXPECT_NE(RunProgram(TIFFHOST_EXE, {"save", "x.png", "-o", "x.tif"}).status, 0);
   // convert needs its output.
   EXPECT_NE(RunProgram(TIFFHOST_EXE, {"convert", "x.tif"}).status, 0);
+}
+
+// save of an image that is not there fails as a file that failed (status 1,
+// not a usage error), names the image with the open failure and leaves no
+// output file behind.
+TEST_F(TiffhostTest, SaveOfAMissingImageFailsAndWritesNothing) {
+  const std::string output = testtool::TempPath("never-written.tif");
+  paths_.push_back(output);
+  auto r = RunProgram(TIFFHOST_EXE, {"save", "/nonexistent/image.png", "-o", output});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("/nonexistent/image.png"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("0x820203EE"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(output));
 }
 
 TEST_F(TiffhostTest, ProbePrintsOneLinePerFile) {
