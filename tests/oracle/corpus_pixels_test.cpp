@@ -22,10 +22,12 @@ const fs::path kFiles = fs::path(SOURCE_DIR) / ".." / "shared" / "corpus" / "fil
 // give, keyed by file and page. Each says why.
 const std::map<std::pair<std::string, uint32_t>, std::string> kKnownDifferences = {};
 
-// The module's failure codes.
+// The module's failure codes that loading a damaged or unsupported page may
+// give. 0x826604b0 (never set up) is not among them: every reading path
+// exists, so a page that answers it has met a missing piece.
 const std::set<uint32_t> kDocumentedFailures = {0x82660001, 0x82660002, 0x82660004, 0x82660006, 0x82660008, 0x8266000e,
-                                                0x82660013, 0x826601f4, 0x826602bc, 0x826603e8, 0x826604b0, 0x82662710,
-                                                0x82662711, 0x82662717, 0x82662718, 0x82662719, 0x8266271b};
+                                                0x82660013, 0x826601f4, 0x826602bc, 0x826603e8, 0x82662710, 0x82662711,
+                                                0x82662717, 0x82662718, 0x82662719, 0x8266271b};
 
 bool Compared(int64_t compression) {
   return compression == 1 || compression == 2 || compression == 3 || compression == 4 || compression == 5 ||
