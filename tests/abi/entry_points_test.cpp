@@ -23,6 +23,9 @@ constexpr size_t kProbe = 8, kCreate = 16, kDestroy = 24, kPageCount = 32, kPage
 
 // A read/write stream over a byte vector that counts every call, so a test
 // can tell whether the module touched it.
+// The failure code of a write that failWrites refuses.
+constexpr ResultCode kWriteRefused = 0x82020002;
+
 class VectorStream final : public HostStream {
  public:
   explicit VectorStream(std::vector<uint8_t> bytes = {}) : bytes_(std::move(bytes)) {}
@@ -51,7 +54,7 @@ class VectorStream final : public HostStream {
   }
   int64_t Write(const void* buffer, uint32_t count) override {
     ++calls;
-    if (failWrites) return StreamFailure(0x82020002);
+    if (failWrites) return StreamFailure(kWriteRefused);
     if (pos_ + count > bytes_.size()) bytes_.resize(pos_ + count);
     std::memcpy(bytes_.data() + pos_, buffer, count);
     pos_ += count;
@@ -220,20 +223,26 @@ TEST_F(EntryPoints, OperationsThatCannotWorkDoNotClaimSuccess) {
   }};
   uint64_t data[1] = {0};
 
+  // LoadPage finds no page 0 among none; the edits read the tree first, and
+  // the empty stream's short read of the header is passed up unchanged; the
+  // saves pass up the stream's refusal of the page's write.
   struct Case {
     const char* name;
-    uint32_t result;
+    uint32_t result, expected;
   };
   const Case cases[] = {
-      {"LoadPage", Slot<LoadPageFn>(module, 1, kLoad)(instance, 0, &empty, image.get(), &followUps, nullptr)},
-      {"DeletePages", Slot<DeletePagesFn>(module, 1, kDelete)(instance, 0, 1, &empty, nullptr)},
-      {"MovePages", Slot<MovePagesFn>(module, 1, kMove)(instance, 0, 1, 1, &empty, nullptr)},
-      {"SavePages", Slot<SavePagesFn>(module, 1, kSave)(instance, &readOnly, images, suppliers, data, 1, nullptr)},
+      {"LoadPage", Slot<LoadPageFn>(module, 1, kLoad)(instance, 0, &empty, image.get(), &followUps, nullptr),
+       rc::kPageOutOfRange},
+      {"DeletePages", Slot<DeletePagesFn>(module, 1, kDelete)(instance, 0, 1, &empty, nullptr), rc::kStreamShortRead},
+      {"MovePages", Slot<MovePagesFn>(module, 1, kMove)(instance, 0, 1, 1, &empty, nullptr), rc::kStreamShortRead},
+      {"SavePages", Slot<SavePagesFn>(module, 1, kSave)(instance, &readOnly, images, suppliers, data, 1, nullptr),
+       kWriteRefused},
       {"InsertPages",
-       Slot<InsertPagesFn>(module, 1, kInsert)(instance, 0, &readOnly, images, suppliers, data, 1, nullptr)},
+       Slot<InsertPagesFn>(module, 1, kInsert)(instance, 0, &readOnly, images, suppliers, data, 1, nullptr),
+       kWriteRefused},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(int32_t(c.result) < 0) << c.name << " returned 0x" << std::hex << c.result;
+    EXPECT_EQ(c.result, c.expected) << c.name << " returned 0x" << std::hex << c.result;
   }
   EXPECT_EQ(Slot<DestroyInstanceFn>(module, 1, kDestroy)(instance), 0u);
   MKfree(properties.elements);
