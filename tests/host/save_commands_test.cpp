@@ -545,7 +545,7 @@ std::string WriteBigNetpbm(const BigNetpbm& c, std::vector<uint8_t>& rgba) {
 }
 
 TEST_F(SaveCommands, LargeNetpbmInputsAreMappedAndReadBackExactly) {
-  SKIP_UNLESS_SAVING();
+  REQUIRE_SAVING();
   const BigNetpbm cases[] = {
       {"P6 padded rows", "P6", 600, 600, {}, BigNetpbm::kExact},
       {"P6 odd rows lzw", "P6", 601, 600, {"--compression", "lzw"}, BigNetpbm::kExact},
