@@ -35,14 +35,25 @@ ResultCode Document::OpenStream(const FormatModule& module, HostStream& stream, 
   return Create(module, &stream, nullptr, out);
 }
 
+ResultCode Document::OpenStreamAs(const FormatModule& module, HostStream& stream, uint32_t format,
+                                  std::unique_ptr<Document>& out) {
+  out.reset();
+  if (format >= format::kCount) return err::kNotTiffOrDng;
+  return Create(module, &stream, nullptr, out, format);
+}
+
 ResultCode Document::Create(const FormatModule& module, HostStream* stream, std::unique_ptr<Stream> owned,
-                            std::unique_ptr<Document>& out) {
+                            std::unique_ptr<Document>& out, uint32_t format) {
   RegisterHostErrorTexts();
   std::unique_ptr<Document> d(new (std::nothrow) Document(module, stream, std::move(owned)));
   if (!d) return err::kOutOfMemory;
   d->probe_ = ProbeStream(module, *stream);
-  if (d->probe_.bestResult() >= kNotThisFormat) return err::kNotTiffOrDng;
-  d->format_ = d->probe_.best();
+  if (format < format::kCount) {
+    d->format_ = format;
+  } else {
+    if (d->probe_.bestResult() >= kNotThisFormat) return err::kNotTiffOrDng;
+    d->format_ = d->probe_.best();
+  }
   ResultCode r = d->operations().createInstance(0, &d->instance_);
   if (rc::IsFailure(r)) return r;
   if (!d->instance_) return err::kNoInstance;

@@ -56,6 +56,10 @@ class Document {
                              std::unique_ptr<Document>& out);
   // The same over a stream the caller keeps alive for the document's lifetime.
   static ResultCode OpenStream(const FormatModule& module, HostStream& stream, std::unique_ptr<Document>& out);
+  // The same with the given format's instance (format::kDng or kTiff),
+  // whatever the probe said; the probe's results are still recorded.
+  static ResultCode OpenStreamAs(const FormatModule& module, HostStream& stream, uint32_t format,
+                                 std::unique_ptr<Document>& out);
   // A new, empty TIFF file (truncated when it exists) to save pages into; no
   // probe, the TIFF format's instance.
   static ResultCode CreateFile(const FormatModule& module, const std::string& path, std::unique_ptr<Document>& out);
@@ -102,8 +106,9 @@ class Document {
  private:
   Document(const FormatModule& module, HostStream* stream, std::unique_ptr<Stream> owned)
       : module_(module), stream_(stream), owned_(std::move(owned)) {}
+  // format: the one to use, or format::kCount for the probe's best.
   static ResultCode Create(const FormatModule& module, HostStream* stream, std::unique_ptr<Stream> owned,
-                           std::unique_ptr<Document>& out);
+                           std::unique_ptr<Document>& out, uint32_t format = format::kCount);
   static ResultCode CreateNew(const FormatModule& module, HostStream* stream, std::unique_ptr<Stream> owned,
                               std::unique_ptr<Document>& out);
 

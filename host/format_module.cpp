@@ -84,23 +84,48 @@ ResultCode FormatModule::LoadFile(const std::string& path, std::unique_ptr<Forma
   }
   auto getDllInfo = reinterpret_cast<GetDllInfoFn>(::dlsym(m->handle_, "fmt_GetDllInfo"));
   if (!getDllInfo) return fail(err::kModuleNoEntry, "no fmt_GetDllInfo");
+  ResultCode r = m->Init(getDllInfo, error);
+  if (rc::IsFailure(r)) return r;
+  out = std::move(m);
+  return rc::kOk;
+}
 
-  m->info_.size = sizeof(ModuleInfo);
-  ResultCode r = getDllInfo(&m->info_);
+ResultCode FormatModule::FromEntry(GetDllInfoFn getDllInfo, const std::string& name,
+                                   std::unique_ptr<FormatModule>& out, std::string* error) {
+  RegisterHostErrorTexts();
+  out.reset();
+  std::unique_ptr<FormatModule> m(new (std::nothrow) FormatModule());
+  if (!m) {
+    if (error) *error = name + ": out of memory";
+    return err::kOutOfMemory;
+  }
+  m->path_ = name;
+  ResultCode r = m->Init(getDllInfo, error);
+  if (rc::IsFailure(r)) return r;
+  out = std::move(m);
+  return rc::kOk;
+}
+
+ResultCode FormatModule::Init(GetDllInfoFn getDllInfo, std::string* error) {
+  auto fail = [&](ResultCode code, const std::string& why) {
+    if (error) *error = path_ + ": " + why;
+    return code;
+  };
+  info_.size = sizeof(ModuleInfo);
+  ResultCode r = getDllInfo(&info_);
   if (rc::IsFailure(r)) return fail(r, "fmt_GetDllInfo failed with " + DescribeResult(r));
-  if ((m->info_.version >> 16) != 3 || m->info_.formatCount < format::kCount || !m->info_.getFormatInfo)
-    return fail(err::kModuleIncompatible, "interface version " + HexCode(m->info_.version) + ", " +
-                                              std::to_string(m->info_.formatCount) + " formats");
+  if ((info_.version >> 16) != 3 || info_.formatCount < format::kCount || !info_.getFormatInfo)
+    return fail(err::kModuleIncompatible, "interface version " + HexCode(info_.version) + ", " +
+                                              std::to_string(info_.formatCount) + " formats");
   for (uint32_t i = 0; i < format::kCount; ++i) {
-    m->descriptors_[i].size = sizeof(FormatDescriptor);
-    m->operations_[i].size = sizeof(FormatOperations);
-    r = m->info_.getFormatInfo(i, &m->descriptors_[i], &m->operations_[i]);
+    descriptors_[i].size = sizeof(FormatDescriptor);
+    operations_[i].size = sizeof(FormatOperations);
+    r = info_.getFormatInfo(i, &descriptors_[i], &operations_[i]);
     if (rc::IsFailure(r)) return fail(r, "GetFormatInfo(" + std::to_string(i) + ") failed with " + DescribeResult(r));
-    const FormatOperations& ops = m->operations_[i];
+    const FormatOperations& ops = operations_[i];
     if (!ops.probe || !ops.createInstance || !ops.destroyInstance || !ops.getPageCount || !ops.getPageInfo)
       return fail(err::kModuleIncompatible, "format " + std::to_string(i) + " lacks a reading operation");
   }
-  out = std::move(m);
   return rc::kOk;
 }
 

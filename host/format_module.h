@@ -34,6 +34,11 @@ class FormatModule {
                          std::string* error = nullptr);
   // Loads exactly this file.
   static ResultCode LoadFile(const std::string& path, std::unique_ptr<FormatModule>& out, std::string* error = nullptr);
+  // Takes a module that is linked into the program: its fmt_GetDllInfo is
+  // called and its tables are checked as for a loaded file (the fuzz targets
+  // link a copy of the module built for coverage). name stands for the path.
+  static ResultCode FromEntry(GetDllInfoFn getDllInfo, const std::string& name, std::unique_ptr<FormatModule>& out,
+                              std::string* error = nullptr);
   ~FormatModule();
   FormatModule(const FormatModule&) = delete;
   FormatModule& operator=(const FormatModule&) = delete;
@@ -46,6 +51,8 @@ class FormatModule {
 
  private:
   FormatModule() = default;
+  // Asks the entry for the module's record and both formats' tables.
+  ResultCode Init(GetDllInfoFn getDllInfo, std::string* error);
   void* handle_ = nullptr;
   std::string path_;
   ModuleInfo info_{};
