@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  clang libclang-rt-14-dev
   dpkg-dev
   libgtest-dev
   libtiff-tools libtiff-dev
