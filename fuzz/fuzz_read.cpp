@@ -1,45 +1,48 @@
-// Reads any bytes as a file: identification, page count, the description of
-// every page and the loading of every page small enough to hold. Nothing may
-// crash, hang, write outside the locked rows or allocate beyond what the
-// input can back.
+// Reads any bytes as a file, driven through the host library as a host drives
+// the module: both formats' identification, then with each format's instance
+// (DNG and TIFF, whatever the identification said) the page count, every
+// page's description and the loading of every page small enough to hold, into
+// host images top-down and bottom-up, with the host's follow-up operations.
+// Nothing may crash, hang, leak, write outside the locked rows, leave a lock
+// open or break the property list, and a page must describe itself the same
+// way each time it is asked.
 #include <cstdint>
-#include <cstring>
-#include <vector>
+#include <memory>
 
-#include "container/property_list.h"
-#include "container/tiff_document.h"
-#include "fuzz_host.h"
-#include "platform/runtime.h"
-#include "plugin/operations.h"
+#include "fuzz_module.h"
+#include "host/memory_stream.h"
 
-using fuzzhost::MemoryStream;
-using fuzzhost::Pixels;
+using fuzzmodule::Check;
+
+namespace {
+
+void ReadAs(uint32_t format, const uint8_t* data, size_t size) {
+  const host::FormatModule& module = fuzzmodule::Module();
+  host::MemoryStream stream(std::vector<uint8_t>(data, data + size), false);
+  std::unique_ptr<host::Document> doc;
+  if (rc::IsFailure(host::Document::OpenStreamAs(module, stream, format, doc))) return;
+  uint32_t pages = 0;
+  if (rc::IsFailure(doc->PageCount(&pages))) return;
+  host::ImageBuffer image;
+  for (uint32_t i = 0; i < pages && i < 64; ++i) {
+    image.Reset();
+    const ResultCode info = doc->PageInfo(int32_t(i), image);
+    Check(host::PropertiesWellFormed(image.properties()), "property list broken after page information", i);
+    const HostImage described = image.image();
+    // The load describes the page again; only the pixels of the page are new.
+    const ResultCode loaded = fuzzmodule::LoadChecked(*doc, int32_t(i), image, i % 2 == 1);
+    if (rc::IsFailure(info) || rc::IsFailure(loaded)) continue;
+    Check(described.width == image.width() || image.width() == described.height, "page size changed between calls",
+          described.width, image.width());
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  MemoryStream stream(data, size);
-  ProbeTiff(&stream);
-  ProbeDng(&stream);
-  void* instance = nullptr;
-  CreateInstance(0, &instance);
-  if (!instance) return 0;
-  uint32_t pages = 0;
-  GetPageCount(instance, &stream, &pages);
-  PropertyList props{};
-  HostImage image{};
-  image.properties = &props;
-  for (uint32_t i = 0; i < pages && i < 64; ++i) {
-    GetPageInfoTiff(instance, int32_t(i), &stream, &image);
-    Pixels pixels;
-    if (pixels.Allocate(image)) {
-      image.pixelAccess = &pixels;
-      OperationList ops{};
-      LoadPage(instance, int32_t(i), &stream, &image, &ops, nullptr);
-      MKfree(ops.elements);
-      image.pixelAccess = nullptr;
-    }
-    while (props.count) RemoveProperty(&props, props.elements[0].key);
-  }
-  MKfree(props.elements);
-  DestroyInstance(instance);
+  host::MemoryStream stream(std::vector<uint8_t>(data, data + size), false);
+  host::ProbeStream(fuzzmodule::Module(), stream);
+  ReadAs(host::format::kTiff, data, size);
+  ReadAs(host::format::kDng, data, size);
   return 0;
 }
