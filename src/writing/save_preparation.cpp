@@ -35,8 +35,9 @@ ResultCode Prepare(const void*, HostImage* target, OperationList* operations) {
       target->pixelKind = pixelkind::kBilevel;
       target->bitCount = 1;
       target->coloursUsed = 2;
-      // WhiteIsZero: index 0 is white; BlackIsZero: index 0 is black.
-      const bool whiteIsZero = Settle(props, key::kPhotometric, 0) == 0;
+      // WhiteIsZero: index 0 is white; BlackIsZero: index 0 is black. The
+      // option's low 16 bits, as the page's tags read it.
+      const bool whiteIsZero = uint16_t(Settle(props, key::kPhotometric, 0)) == 0;
       SetGrey(&target->colourTable[0], whiteIsZero ? 255 : 0);
       SetGrey(&target->colourTable[1], whiteIsZero ? 0 : 255);
       AppendOperation(operations, followup::kMapToColourTable, 0);

@@ -42,8 +42,11 @@ void ApplyImageType(TiffDirectory* d, const PropertyList* props) {
       SetLayout(d, 3, 8, 2, 24, 0);
       break;
     case 1: {
+      // WhiteIsZero for "PHOT" 0, else BlackIsZero: the colour table the save
+      // preparation set reads "PHOT" the same way, and a 1-bit page can be
+      // nothing else (RGB or palette would make a file no reader can take).
       int32_t phot;
-      SetLayout(d, 1, 1, IntOption(props, key::kPhotometric, &phot) ? uint16_t(phot) : 1, 1, 0);
+      SetLayout(d, 1, 1, IntOption(props, key::kPhotometric, &phot) && uint16_t(phot) == 0 ? 0 : 1, 1, 0);
       break;
     }
     case 5:

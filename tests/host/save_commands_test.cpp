@@ -359,6 +359,10 @@ TEST_F(SaveCommands, EveryImageTypeReadsBackWithLibtiff) {
        {"--type", "5", "--gray-palette", "--compression", "lzw"},
        Match::kFourBitGrey},
       {"bilevel none black is zero", TwoTone(), {"--type", "1", "--photometric", "1"}, Match::kThreshold},
+      // A photometric that no 1-bit page can have is BlackIsZero, as its table.
+      {"bilevel photometric rgb", TwoTone(), {"--type", "1", "--photometric", "2"}, Match::kThreshold},
+      {"bilevel photometric palette lzw", TwoTone(), {"--type", "1", "--photometric", "3", "--compression", "lzw"},
+       Match::kThreshold},
       {"bilevel packbits", TwoTone(), {"--type", "1", "--compression", "packbits"}, Match::kThreshold},
       {"bilevel deflate", TwoTone(), {"--type", "1", "--compression", "deflate"}, Match::kThreshold},
   };

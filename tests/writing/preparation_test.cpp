@@ -93,13 +93,16 @@ TEST(SavePreparation, OptionsPixelFormatAndOperations) {
 }
 
 TEST(SavePreparation, ColourTables) {
-  for (int32_t phot : {0, 1}) {
+  // Bilevel: white first for WhiteIsZero ("PHOT" 0 in its low 16 bits),
+  // black first for anything else, as the page's Photometric says.
+  for (int32_t phot : {0, 1, 2, 3, 65536}) {
+    SCOPED_TRACE(phot);
     SaveImage img(8, 8);
     img.Int("ITYP", 1);
     img.Int("PHOT", phot);
     OperationList ops{};
     Prepare(nullptr, &img.record, &ops);
-    const uint8_t first = phot == 0 ? 255 : 0;
+    const uint8_t first = (phot & 0xFFFF) == 0 ? 255 : 0;
     for (int i = 0; i < 2; ++i) {
       const uint8_t v = i == 0 ? first : uint8_t(255 - first);
       EXPECT_EQ(img.record.colourTable[i].red, v);
@@ -225,6 +228,11 @@ TEST(TagSetUp, OptionTable) {
       {"4-bit grey", 5, 8, {{"GRAY", 1}}, 1, 0, {{262, 1}, {320, none}}},
       {"bilevel BlackIsZero by default", 1, 1, {}, 1, 0, {{262, 1}, {258, 1}}},
       {"bilevel PHOT 0", 1, 1, {{"PHOT", 0}}, 1, 0, {{262, 0}}},
+      // Any other value is BlackIsZero, as the preparation's colour table.
+      {"bilevel PHOT 1", 1, 1, {{"PHOT", 1}}, 1, 0, {{262, 1}}},
+      {"bilevel PHOT 2 (RGB) is BlackIsZero", 1, 1, {{"PHOT", 2}}, 1, 0, {{262, 1}}},
+      {"bilevel PHOT 3 (palette) is BlackIsZero", 1, 1, {{"PHOT", 3}}, 1, 0, {{262, 1}}},
+      {"bilevel PHOT 65536 (low 16 bits 0) is WhiteIsZero", 1, 1, {{"PHOT", 65536}}, 1, 0, {{262, 0}}},
       {"alpha colour", 21, 32, {}, 1, 0, {{338, 2}, {277, 4}, {262, 2}}},
       {"grey alpha", 13, 16, {}, 1, 0, {{338, 2}, {277, 2}, {262, 1}}},
       {"unknown type", 12, 16, {}, 1, 0, {{258, 1}, {262, 0}, {277, 1}}},
