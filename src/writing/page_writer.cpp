@@ -370,11 +370,12 @@ ResultCode EncodeStrip(TiffDirectory* d, HostImage* image) {
     } else if (gathered && !direct) {
       std::memcpy(gathered, hostRow, size_t(fileRowBytes));
     }
+    // A gathered row's second unit is ticked when the strip is encoded.
+    if (gathered) continue;
     if (!doc->ProgressTick(1)) {
       r = rc::kCancelled;
       break;
     }
-    if (gathered) continue;
     if (direct) {
       staged.Commit(uint32_t(fileRowBytes));
     } else if (plainCopy) {
@@ -388,14 +389,17 @@ ResultCode EncodeStrip(TiffDirectory* d, HostImage* image) {
     uint64_t produced = 0;
     if (codec->EncodeChunkWhole(whole.rows, stripBytes, whole.output, whole.room, &produced)) {
       complete = true;
+      if (!doc->ProgressTick(d->imageLength)) r = rc::kCancelled;
       for (uint64_t done = 0; done < produced && !rc::IsFailure(r);) {
         const uint64_t piece = produced - done < (uint64_t(1) << 30) ? produced - done : uint64_t(1) << 30;
         r = WriteOutput(doc, whole.output + done, uint32_t(piece));
         done += piece;
       }
     } else {
-      for (uint32_t y = 0; y < d->imageLength && !rc::IsFailure(r); ++y)
+      for (uint32_t y = 0; y < d->imageLength && !rc::IsFailure(r); ++y) {
         r = encodeRow(whole.rows + uint64_t(y) * fileRowBytes);
+        if (!rc::IsFailure(r) && !doc->ProgressTick(1)) r = rc::kCancelled;
+      }
     }
   }
   if (!rc::IsFailure(r)) {

@@ -486,4 +486,28 @@ TEST(PageWriter, DeflateStripsCompressedWholeOrRowByRowReadBackTheSame) {
   }
 }
 
+TEST(PageWriter, WholeDeflateStripTicksEveryUnitAndCanBeCancelled) {
+  // The rows' second units are ticked once the gathered strip is
+  // compressed: the units still add up, and a cancellation at any of them,
+  // the compression's included, cancels the save.
+  const uint32_t h = 30;
+  auto img = MakeImage(Kind::Rgb, 50, h, 8);
+  {
+    Progress progress;
+    VectorStream stream;
+    ASSERT_EQ(Save(&stream, {img.get()}, &progress), 0u);
+    EXPECT_EQ(progress.finishes, 1u);
+    EXPECT_EQ(progress.Done(), 2u * h + 1);
+  }
+  for (uint64_t k : {uint64_t(1), uint64_t(h), uint64_t(h + 1), uint64_t(2 * h), uint64_t(2 * h + 1)}) {
+    SCOPED_TRACE("cancelled at unit " + std::to_string(k));
+    img->next = 0;
+    Progress progress;
+    progress.cancelAt = k;
+    VectorStream stream;
+    EXPECT_EQ(Save(&stream, {img.get()}, &progress), rc::kCancelled);
+    EXPECT_EQ(progress.finishes, 1u);
+  }
+}
+
 }  // namespace
