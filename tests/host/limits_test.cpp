@@ -457,6 +457,43 @@ std::vector<uint8_t> OverlappingStrips(uint16_t compression, uint32_t strips) {
   return b;
 }
 
+// A page written small in one strip, made `copies` times as tall: every
+// strip is that one strip, and claims every byte from it to the end of the
+// file, which `padding` bytes lengthen.
+std::vector<uint8_t> SharedStrip(std::vector<uint8_t> b, uint32_t copies, uint32_t padding) {
+  if (b.size() < 8) return {};
+  const uint32_t ifd = Get32(b, 4);
+  uint32_t height = 0, offset = 0;
+  for (uint32_t i = 0, n = Get16(b, ifd); i < n; ++i) {
+    const uint32_t at = ifd + 2 + 12 * i;
+    const uint32_t type = Get16(b, at + 2);
+    const uint32_t value = type == 3 ? Get16(b, at + 8) : Get32(b, at + 8);
+    if (Get16(b, at) == TIFFTAG_IMAGELENGTH) height = value;
+    if (Get16(b, at) == TIFFTAG_STRIPOFFSETS) offset = value;
+  }
+  if (!height || !offset) return {};
+  while (b.size() % 4) b.push_back(0);
+  const uint32_t offsets = uint32_t(b.size()), counts = offsets + 4 * copies;
+  const uint32_t end = counts + 4 * copies + padding;
+  b.resize(end);
+  for (uint32_t i = 0; i < copies; ++i) {
+    Put32(b, offsets + 4 * i, offset);
+    Put32(b, counts + 4 * i, end - offset);
+  }
+  const bool ok = PatchLong(b, TIFFTAG_IMAGELENGTH, height * copies) && PatchLong(b, TIFFTAG_ROWSPERSTRIP, height) &&
+                  Patch(b, TIFFTAG_STRIPOFFSETS, 4, copies, offsets) && Patch(b, TIFFTAG_STRIPBYTECOUNTS, 4, copies, counts);
+  return ok ? b : std::vector<uint8_t>{};
+}
+
+// A directory that claims 65535 entries in a file of a few hundred bytes.
+std::vector<uint8_t> ClaimedEntries() {
+  TiffBytes t;
+  uint32_t ifd = t.AddPage(8, 8);
+  t.SetFirst(ifd);
+  t.Put16(ifd, 0xFFFF);
+  return t.Bytes();
+}
+
 std::vector<uint8_t> Dng(const std::string& options) {
   const std::string path = testtool::TempPath("limits.dng");
   if (std::system((std::string(DNGGEN_EXE) + " " + path + " " + options).c_str()) != 0) return {};
@@ -507,6 +544,7 @@ struct Case {
   uint64_t maxPeak;         // bytes the module and its libraries may hold at once
   uint64_t maxRead = 0;     // bytes it may read; 0: four times the file and 1 MiB
   uint64_t maxTicks = 0;    // progress units of the loads (two a row); 0: no bound
+  uint32_t minPages = 1;    // pages the file must have
 };
 
 constexpr uint32_t kHuge = 100000;
@@ -529,6 +567,14 @@ std::vector<Case> Cases() {
   tiledRgb.tile = 16;
   Page jpeg = Rgb(COMPRESSION_JPEG);
   jpeg.height = jpeg.width = 16;
+  auto small = [](uint16_t compression) {
+    Page p = Rgb(compression);
+    p.width = p.height = 16;
+    return p;
+  };
+  Page smallBilevel = Bilevel(COMPRESSION_CCITTFAX4);
+  smallBilevel.width = smallBilevel.height = 16;
+  const uint64_t kSharedRead = 4 * MiB + ChunkInput(500, 48 * 16);
   const std::vector<uint8_t> overlapDeflate = OverlappingStrips(COMPRESSION_ADOBE_DEFLATE, 20000);
   const std::vector<uint8_t> overlapLzw = OverlappingStrips(COMPRESSION_LZW, 20000);
   return {
@@ -592,6 +638,17 @@ std::vector<Case> Cases() {
          p.width = p.height = 2000;
          return WriteWithLibtiff(p);
        }(), 256 * KiB},
+      {"directory claiming 65535 entries", ClaimedEntries(), 64 * KiB, 0, 0, 0},
+      // 500 strips that are all the same strip of 16 rows, each claiming the
+      // rest of the file (1 MiB): each reads what its rows can use.
+      {"shared strips, jpeg", SharedStrip(WriteWithLibtiff(jpeg), 500, MiB), 2 * MiB, kSharedRead},
+      {"shared strips, deflate", SharedStrip(WriteWithLibtiff(small(COMPRESSION_ADOBE_DEFLATE)), 500, MiB), 2 * MiB,
+       kSharedRead},
+      {"shared strips, zstd", SharedStrip(WriteWithLibtiff(small(COMPRESSION_ZSTD)), 500, MiB), kZstdWindow,
+       kSharedRead},
+      {"shared strips, webp", SharedStrip(WriteWithLibtiff(small(COMPRESSION_WEBP)), 500, MiB), 2 * MiB, kSharedRead},
+      {"shared strips, fax g4", SharedStrip(WriteWithLibtiff(smallBilevel), 500, MiB), 2 * MiB,
+       4 * MiB + ChunkInput(500, 2 * 16)},
       // Chains: a directory costs its record (under 500 bytes) and takes at
       // least 6 bytes of the file; every distinct directory is read once.
       {"long chain", EmptyChain(20000, false), 100 * 120008},
@@ -614,7 +671,7 @@ TEST_F(LimitsTest, SmallFilesClaimingMuchCostLittle) {
                                     << o.modulePeak << " (largest " << o.largest << ", C library " << o.mallocPeak
                                     << "), read " << o.bytesRead << ", ticks " << o.ticks);
     EXPECT_LT(std::min(o.tiffProbe, o.dngProbe), 4u);
-    EXPECT_GE(o.pages, 1u);
+    EXPECT_GE(o.pages, c.minPages);
     EXPECT_LE(o.modulePeak, c.maxPeak);
     if (o.mallocPeak >= 0) {
       EXPECT_LE(uint64_t(o.mallocPeak), c.maxPeak);
