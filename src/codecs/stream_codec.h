@@ -122,13 +122,17 @@ class StreamRowCodec : public Codec {
   }
 
  private:
-  // Streams no larger than this are decoded in one call.
+  // Streams no larger than this are decoded in one call, into a buffer of at
+  // most kWholeRatio bytes per input byte: real strips come nowhere near it,
+  // and a few bytes claiming a large page's rows stream instead of making
+  // the buffer take them.
   static constexpr uint64_t kWholeLimit = uint64_t(64) << 20;
+  static constexpr uint64_t kWholeRatio = 1024;
 
   bool DecodeWhole(const uint8_t* input, uint32_t inputLength) {
     if (!directory) return false;
     const uint64_t bytes = uint64_t(rowLength) * ChunkRows();
-    if (bytes == 0 || bytes > kWholeLimit) return false;
+    if (bytes == 0 || bytes > kWholeLimit || bytes > kWholeRatio * inputLength) return false;
     if (bytes > wholeCapacity) {
       MKfree(whole);
       wholeCapacity = 0;

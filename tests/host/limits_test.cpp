@@ -638,6 +638,21 @@ std::vector<Case> Cases() {
          p.width = p.height = 2000;
          return WriteWithLibtiff(p);
        }(), 256 * KiB},
+      // A 16-bit page of 4000 x 4000 zeros (32 MB) in a strip of a few KiB:
+      // its rows are converted to 8 bits, so they pass through the codec's
+      // buffer, which takes no more than the strip's bytes can fill.
+      {"zstd 16-bit page of zeros", [] {
+         Page p = Grey(COMPRESSION_ZSTD);
+         p.bits = 16;
+         p.width = p.height = 4000;
+         return WriteWithLibtiff(p);
+       }(), kZstdWindow},
+      {"lzma 16-bit page of zeros", [] {
+         Page p = Grey(COMPRESSION_LZMA);
+         p.bits = 16;
+         p.width = p.height = 4000;
+         return WriteWithLibtiff(p);
+       }(), kLzmaDictionary},
       {"directory claiming 65535 entries", ClaimedEntries(), 64 * KiB, 0, 0, 0},
       // 500 strips that are all the same strip of 16 rows, each claiming the
       // rest of the file (1 MiB): each reads what its rows can use.
