@@ -279,7 +279,8 @@ TEST(JpegCodec, PagesWhoseSamplesAreNotEightBitsAreRefused) {
   // A page of width 0 loads nothing and divides by nothing.
   Fixture f(Page(s, 0, 8));
   ASSERT_EQ(f.codec->InitDecode(), rc::kOk);
-  EXPECT_TRUE(rc::IsFailure(f.codec->DecodeImage()) || f.codec->DecodeImage() == rc::kWarnDataEndedEarly);
+  const ResultCode r = f.codec->DecodeImage();
+  EXPECT_TRUE(rc::IsFailure(r) || r == rc::kWarnDataEndedEarly) << std::hex << r;
 }
 
 }  // namespace

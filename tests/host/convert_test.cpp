@@ -321,6 +321,7 @@ TEST_F(ConvertTest, FailuresAreReportedWithTheirCodes) {
     const char* what;
     std::vector<std::string> args;
     std::string message;  // expected in standard error
+    int status = 1;       // 1: a file failed; 2: a usage error
   };
   // A page of 60000 x 60000 RGB (10 GiB) that the file only claims.
   std::string huge = Make("huge.tif", {"w=4", "h=2", "spp=3", "photo=2"});
@@ -337,21 +338,21 @@ TEST_F(ConvertTest, FailuresAreReportedWithTheirCodes) {
       {"not a TIFF", {"convert", text, "-o", Path("x.png")}, "0x820207D6"},
       {"absurd size", {"convert", huge, "-o", Path("x.png")}, "0x820207DC"},
       {"over the limit", {"convert", "--max-image-mib", "1", big, "-o", Path("x.png")}, "0x820207DC"},
-      {"format for one file", {"convert", "--format", "pam", one, "-o", Path("x.png")}, "--format"},
-      {"same base twice", {"convert", one, Path("sub/one.tif"), "-o", Path("d")}, "same files"},
+      {"format for one file", {"convert", "--format", "pam", one, "-o", Path("x.png")}, "--format", 2},
+      {"same base twice", {"convert", one, Path("sub/one.tif"), "-o", Path("d")}, "same files", 2},
       {"unwritable output", {"convert", one, "-o", "/nonexistent-folder/x.png"}, "0x820207DD"},
   };
   for (const Case& c : cases) {
     auto r = RunProgram(TIFFHOST_EXE, c.args);
-    EXPECT_NE(r.status, 0) << c.what;
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
     EXPECT_FALSE(fs::exists(Path("x.png"))) << c.what;
   }
-  EXPECT_NE(RunProgram(TIFFHOST_EXE, {"convert", "--all", "--page", "1", one, "-o", Path("d")}).status, 0);
+  EXPECT_EQ(RunProgram(TIFFHOST_EXE, {"convert", "--all", "--page", "1", one, "-o", Path("d")}).status, 2);
 
   // One failing file does not stop the others, but the status says it.
   auto r = RunProgram(TIFFHOST_EXE, {"convert", "/nonexistent.tif", one, "-o", Path("mixed")});
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("/nonexistent.tif: 0x820203EE"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(Path("mixed/one-0.png"))) << r.err;
 }

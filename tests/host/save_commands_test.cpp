@@ -469,7 +469,7 @@ TEST_F(SaveCommands, FaxCompressionOfColourPagesIsRefused) {
     SCOPED_TRACE(comp);
     const std::string out = (fs::path(dir_) / (std::string("refused-") + comp + ".tif")).string();
     testtool::Run r = Tiffhost({"save", in, "-o", out, "--compression", comp});
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("0x82660006"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));
   }
@@ -587,9 +587,9 @@ TEST_F(SaveCommands, LargeNetpbmInputsAreMappedAndReadBackExactly) {
       const uint8_t* got = &page.rgba[4 * i];
       if (std::equal(want, want + 4, got)) continue;
       ++wrong;
-      ADD_FAILURE() << "pixel " << i % c.width << "," << i / c.width << ": got " << int(got[0]) << " "
-                    << int(got[1]) << " " << int(got[2]) << " " << int(got[3]) << ", want " << int(want[0]) << " "
-                    << int(want[1]) << " " << int(want[2]) << " " << int(want[3]);
+      ADD_FAILURE() << "pixel " << i % c.width << "," << i / c.width << ": got " << int(got[0]) << " " << int(got[1])
+                    << " " << int(got[2]) << " " << int(got[3]) << ", want " << int(want[0]) << " " << int(want[1])
+                    << " " << int(want[2]) << " " << int(want[3]);
     }
   }
   // Saved onto itself: the new file replaces the input it was made from.
@@ -674,10 +674,10 @@ TEST_F(SaveCommands, AppendInsertDeleteMovePageByPage) {
 
   // Out of range: the module's code and text, and the file as it was.
   r = Tiffhost({"delete", file, "5"});
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("0x82660004"), std::string::npos) << r.err;
   r = Tiffhost({"move", file, "0", "1", "0"});
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("0x82660001"), std::string::npos) << r.err;
   expectPages({&b, &d}, "after the refused edits");
 }
@@ -823,23 +823,24 @@ TEST_F(SaveCommands, BadInputAndOptionsFailWithAMessage) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    int status;  // 1: the file or page failed; 2: a usage error
   };
   const Case cases[] = {
-      {{"save", (fs::path(dir_) / "none.png").string(), "-o", out}, "0x820203EE"},
-      {{"save", notImage, "-o", out}, "0x820207DF"},
-      {{"save", in, "-o", out, "--compression", "zip"}, "--compression zip"},
-      {{"save", in, "-o", out, "--dpi", "300,x"}, "--dpi"},
-      {{"save", in, "-o", out, "--text", "TX99=x"}, "--text"},
-      {{"save", in, "-o", out, "--type", "12"}, "--type"},
+      {{"save", (fs::path(dir_) / "none.png").string(), "-o", out}, "0x820203EE", 1},
+      {{"save", notImage, "-o", out}, "0x820207DF", 1},
+      {{"save", in, "-o", out, "--compression", "zip"}, "--compression zip", 2},
+      {{"save", in, "-o", out, "--dpi", "300,x"}, "--dpi", 2},
+      {{"save", in, "-o", out, "--text", "TX99=x"}, "--text", 2},
+      {{"save", in, "-o", out, "--type", "12"}, "--type", 2},
       // Fax coding of a colour page: refused by the module, and no file is left.
-      {{"save", in, "-o", out, "--compression", "g4"}, "0x8266"},
-      {{"delete", (fs::path(dir_) / "none.tif").string(), "0"}, "0x820203EE"},
-      {{"move", in, "0", "1", "2"}, "0x820207D6"},  // not a TIFF
+      {{"save", in, "-o", out, "--compression", "g4"}, "0x82660006", 1},
+      {{"delete", (fs::path(dir_) / "none.tif").string(), "0"}, "0x820203EE", 1},
+      {{"move", in, "0", "1", "2"}, "0x820207D6", 1},  // not a TIFF
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     testtool::Run r = Tiffhost(c.args);
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
   EXPECT_FALSE(fs::exists(out));

@@ -41,8 +41,8 @@ TEST_F(TiffhostTest, HelpWorksEverywhere) {
     EXPECT_EQ(r.status, 0) << args[0];
     EXPECT_NE(r.out.find("Usage"), std::string::npos) << args[0];
   }
-  // convert needs its output.
-  EXPECT_NE(RunProgram(TIFFHOST_EXE, {"convert", "x.tif"}).status, 0);
+  // convert needs its output: a usage error.
+  EXPECT_EQ(RunProgram(TIFFHOST_EXE, {"convert", "x.tif"}).status, 2);
 }
 
 // save of an image that is not there fails as a file that failed (status 1,
@@ -72,7 +72,7 @@ TEST_F(TiffhostTest, ProbePrintsOneLinePerFile) {
 TEST_F(TiffhostTest, ProbeOfAMissingFileFailsWithItsCode) {
   std::string tiff = WriteTemp("present.tif", testtiff::Write({{}}));
   auto r = RunProgram(TIFFHOST_EXE, {"probe", "/nonexistent.tif", tiff});
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, tiff + ": tiff=1 dng=3\n");  // the other files are still probed
   EXPECT_NE(r.err.find("0x820203EE"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("File cannot be opened"), std::string::npos) << r.err;
@@ -145,21 +145,21 @@ TEST_F(TiffhostTest, InfoOnTheBundledSample) {
 TEST_F(TiffhostTest, InfoFailuresPrintCodeAndTextAndExitNonZero) {
   std::string text = WriteTemp("not.tif", {'n', 'o', 't', ' ', 'a', ' ', 't', 'i', 'f', 'f'});
   auto r = RunProgram(TIFFHOST_EXE, {"info", "--json", text});
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("0x820207D6"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Not a TIFF or DNG file"), std::string::npos) << r.err;
   r = RunProgram(TIFFHOST_EXE, {"info", "/nonexistent.tif"});
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("0x820203EE"), std::string::npos) << r.err;
   r = RunProgram(TIFFHOST_EXE, {"--module", "/nonexistent/libformat_tiff.so", "info", TIFFHOST_SAMPLE});
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("Format module not found"), std::string::npos) << r.err;
 }
 
 TEST_F(TiffhostTest, ModuleOptionAndEnvironmentOverrideTheDefault) {
   std::string tiff = WriteTemp("override.tif", testtiff::Write({{}}));
   auto r = RunProgram("/usr/bin/env", {"TIFFHOST_MODULE=/nonexistent/module.so", TIFFHOST_EXE, "probe", tiff});
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("/nonexistent/module.so"), std::string::npos) << r.err;
   std::string module = std::filesystem::path(TIFFHOST_EXE).parent_path() / "libformat_tiff.so";
   r = RunProgram(TIFFHOST_EXE, {"probe", "--module", module, tiff});  // the option may follow the command
