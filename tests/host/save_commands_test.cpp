@@ -329,8 +329,14 @@ void ExpectPage(const Pixels& page, const Source& s, Match m, const std::string&
                       << int(got[2]) << " " << int(got[3]) << " from " << src[0] << " " << src[1] << " " << src[2]
                       << " " << src[3];
     }
-  if (m == Match::kJpeg || m == Match::kJpegGrey) {
-    EXPECT_LE(total / (3.0 * kW * kH), 6.0);
+  // Colour at quality 95 comes back within 3.8 on average (most of it the 2x2
+  // chroma subsampling), grey at the default 75 within 1.1: the bounds leave
+  // room for another libjpeg, not for a lower quality.
+  if (m == Match::kJpeg) {
+    EXPECT_LE(total / (3.0 * kW * kH), 4.5);
+  }
+  if (m == Match::kJpegGrey) {
+    EXPECT_LE(total / (3.0 * kW * kH), 1.6);
   }
   EXPECT_EQ(wrong, 0);
 }

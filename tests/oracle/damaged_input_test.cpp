@@ -7,6 +7,7 @@
 #include <random>
 
 #include "page_chain.h"
+#include "pixel_check.h"
 #include "test_support.h"
 #include "tiff_bytes.h"
 
@@ -224,7 +225,8 @@ TEST(DamagedTree, PagesFollowTheTreeRules) {
       // Not taken for a TIFF file: the host says so and fails.
       RunResult r = oracle::Run({TiffHost(), "info", "--json", f.string()});
       EXPECT_TRUE(EndsCleanly(r));
-      EXPECT_NE(r.exitCode, 0);
+      EXPECT_EQ(r.exitCode, 1) << r.Summary();
+      EXPECT_EQ(PrintedCode(r.err + r.out), 0x820207D6u) << r.Summary();  // not a TIFF or DNG file
       continue;
     }
     json info = Describe(dir, f.filename().string(), ReadFile(f));
@@ -265,9 +267,8 @@ TEST(DamagedValues, OutOfFileValuesLeaveDefaults) {
   {
     // BitsPerSample and ExtraSamples arrays outside the file: described anyway.
     TiffBytes t;
-    uint32_t a = t.AddPage(11, 2,
-                           {Short(277, {3}), Short(262, {2}), Pointing(258, 3, 3, 0xFFFFFFF0),
-                            Pointing(338, 3, 9, 0x7FFFFFF0)});
+    uint32_t a = t.AddPage(
+        11, 2, {Short(277, {3}), Short(262, {2}), Pointing(258, 3, 3, 0xFFFFFFF0), Pointing(338, 3, 9, 0x7FFFFFF0)});
     t.SetFirst(a);
     json info = Describe(dir, "bits-outside.tif", t.Bytes());
     ASSERT_EQ(info.value("pages", -1), 1);
@@ -309,7 +310,7 @@ TEST(DamagedValues, TextsAndResolutionsFollowTheRules) {
       {{Ascii(269, "doc"), shortArtist}, "TX00", "doc"},
       {{Rational(282, 0, 0)}, "DPIX", nullptr},  // not a number
       {{negative}, "DPIX", nullptr},
-      {{Rational(282, 1, 4)}, "DPIX", 0},  // positive, rounds to 0
+      {{Rational(282, 1, 4)}, "DPIX", 0},                       // positive, rounds to 0
       {{Rational(282, 150, 1), Short(296, {1})}, "DPIX", 150},  // no unit: as it stands
       {{Rational(282, 150, 1), Short(296, {3})}, "DPIX", 381},
   };
@@ -437,7 +438,8 @@ TEST(DamagedTruncation, CutFilesKeepTheCompletePages) {
     int expected = 0;
     while (expected < 3 && ends[expected] <= cut) ++expected;
     if (problem.empty() && cut >= ends[0]) {
-      if (!h.parsed.is_object()) problem = "no JSON: " + h.run.Summary();
+      if (!h.parsed.is_object())
+        problem = "no JSON: " + h.run.Summary();
       else if (h.parsed.value("pages", -1) != expected)
         problem = "pages " + std::to_string(h.parsed.value("pages", -1)) + ", expected " + std::to_string(expected);
     }
@@ -493,9 +495,8 @@ TEST(DamagedRandom, RandomBytesNeverCrash) {
   ParallelFor(inputs.size(), [&](size_t i) {
     fs::path f = dir.Path("random" + std::to_string(i + 1) + ".tif");
     WriteFile(f, inputs[i]);
-    for (const std::vector<std::string>& argv :
-         {std::vector<std::string>{TiffHost(), "info", "--json", f.string()},
-          std::vector<std::string>{TiffHost(), "probe", f.string()}}) {
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{TiffHost(), "info", "--json", f.string()},
+                                                 std::vector<std::string>{TiffHost(), "probe", f.string()}}) {
       RunResult r = oracle::Run(argv);
       if (auto ok = EndsCleanly(r); !ok) {
         std::lock_guard<std::mutex> lock(m);
@@ -517,9 +518,9 @@ TEST(DamagedLongChains, SharedValuesAndDeepNesting) {
     uint32_t shared = t.AddBlob({8, 0, 8, 0, 8, 0, 'x', 'y', 'z', 'w', 0, 0, 72, 0, 0, 0, 1, 0, 0, 0});
     uint32_t next = 0;
     for (uint32_t i = 0; i < kPages; ++i)
-      next = t.AddIfd({Long(256, {1}), Long(257, {1}), Pointing(258, 3, 3, shared), Short(262, {2}),
-                       Short(277, {3}), Pointing(kDescription, 2, 5, shared + 6), Pointing(282, 5, 1, shared + 12),
-                       Long(273, {shared}), Long(279, {3})},
+      next = t.AddIfd({Long(256, {1}), Long(257, {1}), Pointing(258, 3, 3, shared), Short(262, {2}), Short(277, {3}),
+                       Pointing(kDescription, 2, 5, shared + 6), Pointing(282, 5, 1, shared + 12), Long(273, {shared}),
+                       Long(279, {3})},
                       next);
     t.SetFirst(next);
     json info = Describe(dir, "shared.tif", t.Bytes());

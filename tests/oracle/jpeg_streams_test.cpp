@@ -292,8 +292,9 @@ TEST(JpegStreams, DamagedStreamsEndWithACodeOrLoadWhatTheyHold) {
       {"frame-narrower-than-the-page", Page(stream, 41, 24, 3), Expect::kFails, 0x82662717},
       {"frame-lower-than-the-page", Page(stream, 40, 30, 3), Expect::kLoads, 0},
       {"grey-page-colour-frame", Page(stream, 40, 24, 1), Expect::kFails, 0x82662717},
-      {"zero-width-frame", Page(patched(sof + 7, {0x00, 0x00}), 40, 24, 3), Expect::kFails, 0},
-      {"garbage-instead-of-a-stream", Page(Bytes(300, 0x5A), 40, 24, 3), Expect::kFails, 0},
+      // libjpeg refuses both streams: a decoding error.
+      {"zero-width-frame", Page(patched(sof + 7, {0x00, 0x00}), 40, 24, 3), Expect::kFails, 0x82662718},
+      {"garbage-instead-of-a-stream", Page(Bytes(300, 0x5A), 40, 24, 3), Expect::kFails, 0x82662718},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
