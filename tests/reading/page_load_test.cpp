@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "container/property_list.h"
@@ -318,6 +320,102 @@ TEST(PageLoad, UncompressedSeparatePlanesReadInBlocks) {
     }
   }
   EXPECT_EQ(wrong, 0u);
+}
+
+TEST(PageLoad, UncompressedSeparatePlanesAgreeWithTheCodecPath) {
+  // Uncompressed planes without a fill-order stage are read straight into a
+  // staging buffer; with FillOrder 2 (and the bytes bit-reversed to match)
+  // the same pixels come through the uncompressed codec row by row. Random
+  // layouts, strips and tiles (also cut at the edges), 8- and 16-bit RGB,
+  // RGBA and CMYK, some chunks cut short or placed past the end of the file:
+  // both loads give the same result, and the same pixels wherever every
+  // plane's chunk is whole.
+  std::mt19937 rng(29);
+  auto reversed = [](uint8_t v) {
+    uint8_t r = 0;
+    for (int i = 0; i < 8; ++i) r = uint8_t(r | ((v >> i) & 1) << (7 - i));
+    return r;
+  };
+  for (int round = 0; round < 60; ++round) {
+    const uint32_t kind = rng() % 3;  // RGB, RGBA, CMYK
+    const uint16_t spp = kind == 0 ? 3 : 4, photometric = kind == 2 ? 5 : 2;
+    const uint16_t bps = kind != 2 && rng() % 3 == 0 ? 16 : 8;
+    const bool tiled = rng() % 3 == 0;
+    const uint32_t w = 1 + rng() % 90, h = 1 + rng() % 40;
+    const uint32_t cw = tiled ? 16 * (1 + rng() % 3) : w, ch = tiled ? 16 * (1 + rng() % 2) : 1 + rng() % h;
+    const uint32_t across = (w + cw - 1) / cw, down = (h + ch - 1) / ch, bands = across * down;
+    const uint32_t bytesPerSample = bps / 8;
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(w) + " x " + std::to_string(h) +
+                 (tiled ? " tiles " : " strips ") + std::to_string(cw) + " x " + std::to_string(ch) + ", spp " +
+                 std::to_string(spp) + ", bps " + std::to_string(bps));
+    // Per chunk: its samples, and how many of its bytes the file holds.
+    std::vector<std::vector<uint8_t>> data(bands * spp);
+    std::vector<uint32_t> kept(bands * spp);
+    std::vector<bool> pastTheEnd(bands * spp), whole(bands, true);
+    for (uint32_t c = 0; c < bands * spp; ++c) {
+      const uint32_t band = c % bands;
+      const uint32_t rows = tiled ? ch : std::min(ch, h - band * ch);
+      data[c].resize(size_t(rows) * (tiled ? cw : w) * bytesPerSample);
+      for (auto& b : data[c]) b = uint8_t(rng());
+      kept[c] = uint32_t(data[c].size());
+      const uint32_t fate = rng() % 12;
+      if (fate == 0) kept[c] = uint32_t(rng() % (data[c].size() + 1));
+      if (fate == 1) pastTheEnd[c] = true;
+      if (kept[c] < data[c].size() || pastTheEnd[c]) whole[band] = false;
+    }
+    auto build = [&](bool fillOrder2) {
+      TiffBuilder b;
+      std::vector<uint32_t> offsets, counts;
+      for (uint32_t c = 0; c < bands * spp; ++c) {
+        offsets.push_back(pastTheEnd[c] ? 0x7FFFFF00u : uint32_t(b.bytes.size()));
+        counts.push_back(uint32_t(data[c].size()));
+        if (pastTheEnd[c]) continue;
+        for (uint32_t i = 0; i < kept[c]; ++i) b.bytes.push_back(fillOrder2 ? reversed(data[c][i]) : data[c][i]);
+      }
+      // Cut chunks end where the file ends: the last chunk in the file is
+      // the only one whose count may run past it, so the others keep their
+      // full count only when they are whole.
+      for (uint32_t c = 0; c < bands * spp; ++c)
+        if (!pastTheEnd[c] && kept[c] < data[c].size()) counts[c] = kept[c];
+      std::vector<E> e = {b.Longs(256, {w}),
+                          b.Longs(257, {h}),
+                          b.Shorts(258, std::vector<uint16_t>(spp, bps)),
+                          b.Shorts(259, {1}),
+                          b.Shorts(262, {photometric}),
+                          b.Shorts(277, {spp}),
+                          b.Shorts(284, {2})};
+      if (fillOrder2) e.push_back(b.Shorts(266, {2}));
+      if (kind == 1) e.push_back(b.Shorts(338, {2}));
+      if (tiled) {
+        e.push_back(b.Longs(322, {cw}));
+        e.push_back(b.Longs(323, {ch}));
+        e.push_back(b.Longs(324, offsets));
+        e.push_back(b.Longs(325, counts));
+      } else {
+        e.push_back(b.Longs(273, offsets));
+        e.push_back(b.Longs(278, {ch}));
+        e.push_back(b.Longs(279, counts));
+      }
+      std::sort(e.begin(), e.end(), [](const E& x, const E& y) { return x.tag < y.tag; });
+      b.SetFirst(b.AddIfd(e));
+      return b.Bytes();
+    };
+    Loaded direct(build(false)), viaCodec(build(true));
+    ASSERT_EQ(direct.result, viaCodec.result);
+    if (rc::IsFailure(direct.result)) continue;
+    ASSERT_EQ(direct.image.pixels.size(), viaCodec.image.pixels.size());
+    const uint32_t pixelBytes = direct.image.record.bitCount / 8;
+    uint64_t compared = 0, differing = 0;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        if (!whole[(y / ch) * across + x / cw]) continue;
+        const size_t at = (size_t(y) * w + x) * pixelBytes;
+        ++compared;
+        differing += !std::equal(direct.image.pixels.begin() + at, direct.image.pixels.begin() + at + pixelBytes,
+                                 viaCodec.image.pixels.begin() + at);
+      }
+    EXPECT_EQ(differing, 0u) << "of " << compared;
+  }
 }
 
 struct ChunkCase {
