@@ -2,6 +2,10 @@
 
 #include <png.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -59,6 +63,45 @@ void ReversePixels(uint8_t* p, uint64_t n, uint32_t size) {
   uint8_t* b = p + (n - 1) * size;
   for (; a < b; a += size, b -= size)
     for (uint32_t i = 0; i < size; ++i) std::swap(a[i], b[i]);
+}
+
+// Red and blue of n pixels of 3 (or 4) bytes exchanged from in to out,
+// which may be the same memory. The x86 path moves 5 (4) pixels a step with
+// one byte shuffle, where the processor has it.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("ssse3"))) uint32_t SwapRedBlueSsse3(const uint8_t* in, uint8_t* out, uint32_t n, uint32_t size) {
+  uint32_t x = 0;
+  if (size == 3) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+    // 16 bytes are read and written, 15 used: the last pixels go one by one.
+    for (; x + 6 <= n; x += 5) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * uint64_t(x)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * uint64_t(x)), _mm_shuffle_epi8(v, order));
+    }
+  } else {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    for (; x + 4 <= n; x += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * uint64_t(x)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * uint64_t(x)), _mm_shuffle_epi8(v, order));
+    }
+  }
+  return x;
+}
+#endif
+
+void SwapRedBlueRow(const uint8_t* in, uint8_t* out, uint32_t n, uint32_t size) {
+  uint32_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) x = SwapRedBlueSsse3(in, out, n, size);
+#endif
+  for (; x < n; ++x) {
+    const uint8_t* p = in + uint64_t(x) * size;
+    uint8_t* q = out + uint64_t(x) * size;
+    const uint8_t b = p[0], g = p[1], r = p[2];
+    q[0] = r, q[1] = g, q[2] = b;
+    if (size == 4) q[3] = p[3];
+  }
 }
 
 // The host row that shows as row y.
@@ -314,18 +357,11 @@ void ConvertRow(const ImageBuffer& image, const NetpbmForm& form, const Deferred
       std::memcpy(out, row, form.rowBytes);
       break;
     case pixelkind::kBgr:
-      if (pending.swapRedBlue)
-        std::memcpy(out, row, form.rowBytes);
-      else
-        for (uint32_t x = 0; x < width; ++x, row += 3)
-          out[3 * x] = row[2], out[3 * x + 1] = row[1], out[3 * x + 2] = row[0];
-      break;
     case pixelkind::kBgra:
       if (pending.swapRedBlue)
         std::memcpy(out, row, form.rowBytes);
       else
-        for (uint32_t x = 0; x < width; ++x, row += 4)
-          out[4 * x] = row[2], out[4 * x + 1] = row[1], out[4 * x + 2] = row[0], out[4 * x + 3] = row[3];
+        SwapRedBlueRow(row, out, width, form.depth);
       break;
   }
   if (pending.mirror) ReversePixels(out, width, form.depth);

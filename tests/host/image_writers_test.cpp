@@ -290,6 +290,27 @@ struct Codes {
 // every kind, row order, file type and mix of operations (quarter turns
 // among them, which are done first), on widths whose rows have padding or
 // none, so that every path of the writers is taken.
+// Colour rows are turned red first several pixels at a time where the
+// processor allows: every width up to a few steps, so that each way a row can
+// end (in a step, in the pixels left one by one) is written.
+TEST_F(ImageWriters, ColourRowsOfEveryWidthComeOutRedFirst) {
+  for (uint32_t kind : {pixelkind::kBgr, pixelkind::kBgra})
+    for (uint32_t width = 1; width <= 33; ++width) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + " width " + std::to_string(width));
+      ImageBuffer image;
+      ASSERT_EQ(image.Allocate(kind, width, 2), rc::kOk);
+      const uint32_t bytes = host::BitsPerPixel(kind) / 8;
+      for (uint32_t y = 0; y < 2; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+          for (uint32_t c = 0; c < bytes; ++c) image.Row(y)[x * bytes + c] = Sample(x, y, c);
+      std::string path = Temp("colour.pam");
+      ASSERT_EQ(host::WriteImageFile(image, path, ImageFileType::kPam), rc::kOk);
+      Decoded n;
+      ASSERT_TRUE(ReadNetpbm(path, n));
+      EXPECT_EQ(n.samples, ExpectedTuples(image, true));
+    }
+}
+
 TEST_F(ImageWriters, DeferredOperationsWriteWhatTheAppliedOnesWould) {
   using namespace followup;
   const std::vector<std::vector<uint32_t>> lists = {
@@ -314,7 +335,7 @@ TEST_F(ImageWriters, DeferredOperationsWriteWhatTheAppliedOnesWould) {
     uint32_t kind;
     int black;  // -1: the colourful table of MakeImage
   };
-  const Table tables[] = {{pixelkind::kBilevel, -1}, {pixelkind::kBilevel, 0}, {pixelkind::kBilevel, 1},
+  const Table tables[] = {{pixelkind::kBilevel, -1},  {pixelkind::kBilevel, 0}, {pixelkind::kBilevel, 1},
                           {pixelkind::kPalette8, -1}, {pixelkind::kGray8, -1},  {pixelkind::kGrayAlpha, -1},
                           {pixelkind::kBgr, -1},      {pixelkind::kBgra, -1}};
   auto make = [](ImageBuffer& image, const Table& t, Shape shape, bool bottomUp) {
