@@ -597,6 +597,21 @@ std::vector<Case> Cases() {
       {"huge page, jpeg", Claiming(jpeg, 65000, 65000), kRowsOfHugePage, 0, 16},
       {"huge page, lzw tiles", Claiming(tiledGrey, kHuge, kHuge), kRowsOfHugePage, 0, 1024},
       {"huge page, colour deflate tiles", Claiming(tiledRgb, kHuge, kHuge), kRowsOfHugePage, 0, 1024},
+      {"huge page, thunderscan", [] {
+         Page p = Grey(COMPRESSION_NONE);
+         p.bits = 4;
+         std::vector<uint8_t> b = Claiming(p, kHuge, kHuge);
+         Patch(b, TIFFTAG_COMPRESSION, 3, 1, 32809);
+         return b;
+       }(), kRowsOfHugePage, 0, 16},
+      {"huge page, logluv", [] {
+         Page p = Grey(COMPRESSION_NONE);
+         p.bits = 16;
+         std::vector<uint8_t> b = Claiming(p, kHuge, kHuge);
+         Patch(b, TIFFTAG_COMPRESSION, 3, 1, 34676);
+         Patch(b, TIFFTAG_PHOTOMETRIC, 3, 1, 32844);
+         return b;
+       }(), kRowsOfHugePage, 0, 16},
       {"widest page, uncompressed", Claiming(Grey(COMPRESSION_NONE), 0xFFFFFFFFu, 1), 64 * KiB, 0, 16},
       {"widest page, lzw", Claiming(Grey(COMPRESSION_LZW), 0xFFFFFFFFu, 1), 64 * KiB, 0, 16},
       // The CFA band holds 8 rows of samples and the demosaic 8 rows of
@@ -605,6 +620,20 @@ std::vector<Case> Cases() {
       {"huge dng, lossless jpeg cfa", DngClaiming("kind=cfa w=16 h=12 comp=7", kHuge, kHuge), 8 * MiB, 0, 16},
       {"huge dng, lossless jpeg tiles", DngClaiming("kind=linear spp=3 w=32 h=32 comp=7 tile=16x16", kHuge, kHuge),
        kRowsOfHugePage, 0, 1024},
+      // Many samples a pixel: the row buffer holds one stored row, far wider
+      // than the host's (3000 pixels of 8191 bytes: bits per pixel are
+      // counted in 16 bits), and no more.
+      {"65535 samples a pixel", [] {
+         std::vector<uint8_t> b = Claiming(Grey(COMPRESSION_LZW), 3000, 3000);
+         Patch(b, TIFFTAG_SAMPLESPERPIXEL, 3, 1, 0xFFFF);
+         return b;
+       }(), 3000 * 8191 + MiB},
+      {"256 separate planes", [] {
+         std::vector<uint8_t> b = Claiming(Grey(COMPRESSION_LZW), kHuge, kHuge);
+         Patch(b, TIFFTAG_SAMPLESPERPIXEL, 3, 1, 256);
+         Patch(b, TIFFTAG_PLANARCONFIG, 3, 1, 2);
+         return b;
+       }(), kRowsOfHugePage},
       // Counts the file cannot hold.
       {"huge strip count", HugeCount(273, 4, 0x3FFFFFFF, {Long(278, {1})}), 64 * KiB},
       {"huge strip byte counts", HugeCount(279, 4, 0x3FFFFFFF, {Long(278, {1})}), 64 * KiB},
