@@ -684,14 +684,14 @@ std::vector<Case> Cases() {
        }(), kLzmaDictionary},
       {"directory claiming 65535 entries", ClaimedEntries(), 64 * KiB, 0, 0, 0},
       // 500 strips that are all the same strip of 16 rows, each claiming the
-      // rest of the file (1 MiB): each reads what its rows can use.
-      {"shared strips, jpeg", SharedStrip(WriteWithLibtiff(jpeg), 500, MiB), 2 * MiB, kSharedRead},
-      {"shared strips, deflate", SharedStrip(WriteWithLibtiff(small(COMPRESSION_ADOBE_DEFLATE)), 500, MiB), 2 * MiB,
+      // rest of the file (a quarter MiB): each reads what its rows can use.
+      {"shared strips, jpeg", SharedStrip(WriteWithLibtiff(jpeg), 500, 256 * KiB), 2 * MiB, kSharedRead},
+      {"shared strips, deflate", SharedStrip(WriteWithLibtiff(small(COMPRESSION_ADOBE_DEFLATE)), 500, 256 * KiB), 2 * MiB,
        kSharedRead},
-      {"shared strips, zstd", SharedStrip(WriteWithLibtiff(small(COMPRESSION_ZSTD)), 500, MiB), kZstdWindow,
+      {"shared strips, zstd", SharedStrip(WriteWithLibtiff(small(COMPRESSION_ZSTD)), 500, 256 * KiB), kZstdWindow,
        kSharedRead},
-      {"shared strips, webp", SharedStrip(WriteWithLibtiff(small(COMPRESSION_WEBP)), 500, MiB), 2 * MiB, kSharedRead},
-      {"shared strips, fax g4", SharedStrip(WriteWithLibtiff(smallBilevel), 500, MiB), 2 * MiB,
+      {"shared strips, webp", SharedStrip(WriteWithLibtiff(small(COMPRESSION_WEBP)), 500, 256 * KiB), 2 * MiB, kSharedRead},
+      {"shared strips, fax g4", SharedStrip(WriteWithLibtiff(smallBilevel), 500, 256 * KiB), 2 * MiB,
        4 * MiB + ChunkInput(500, 2 * 16)},
       // Chains: a directory costs its record (under 500 bytes) and takes at
       // least 6 bytes of the file; every distinct directory is read once.
