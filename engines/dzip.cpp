@@ -10,7 +10,8 @@
 // several times faster than zlib at the same level and no larger.
 //
 // Quirks: strips written with a sync flush per row hold 00 00 FF FF markers;
-// after a data error inflateSync skips to the next one. Once a resync has
+// after a data error inflateSync skips to the next one (and takes a stream
+// whose header it never saw as raw Deflate from then on, until the reset). Once a resync has
 // used up the input without finding one, Decompress reports "no progress"
 // (Z_BUF_ERROR) instead of the data error again, so that callers that retry
 // on data errors stop.
@@ -49,6 +50,7 @@ struct ZipState {
   const Bytef* wholeIn;  // input of the whole-stream call
   uint32_t wholeInUsed;  // its bytes that held the stream
   uint32_t trailing;     // its bytes after the stream
+  int windowBits;        // InitDecompress's, for Reset
 };
 
 voidpf ZAlloc(voidpf, uInt items, uInt size) { return MKallocI(uint64_t(items) * size, 255); }
@@ -158,6 +160,7 @@ int DZip::InitDecompress(int windowBits) {
   if (!s) return Z_MEM_ERROR;
   int r = inflateInit2(&s->strm, windowBits);
   if (r == Z_OK) s->mode = Mode::kInflate;
+  s->windowBits = windowBits;
   return r;
 }
 
@@ -173,7 +176,10 @@ int DZip::Reset() {
   ZipState* s = Get(state_);
   if (!s || s->mode == Mode::kNone) return Z_STREAM_ERROR;
   NewStream(s);
-  return s->mode == Mode::kInflate ? inflateReset(&s->strm) : deflateReset(&s->strm);
+  // inflateSync turns a stream whose header was damaged into a raw one, and
+  // inflateReset keeps that: the next stream is set up from the window bits
+  // again, so that one damaged strip cannot change how the next is read.
+  return s->mode == Mode::kInflate ? inflateReset2(&s->strm, s->windowBits) : deflateReset(&s->strm);
 }
 
 void DZip::SetInBuffer(const uint8_t* data, uint32_t length) {

@@ -136,6 +136,40 @@ TEST(DeflateCodec, DamagedStreamResynchronisesWithoutOverrun) {
   EXPECT_GT(resumed, 0);  // decoding went on past the damage at least sometimes
 }
 
+TEST(DeflateCodec, AStripWithADamagedHeaderLeavesTheNextStripsAsTheyAre) {
+  // No zlib header, then a sync marker: zlib resynchronises after it and takes
+  // the rest as raw Deflate. The strips after it, through the same codec, are
+  // still zlib streams (the codec keeps its engine across a page's strips).
+  const Bytes damaged = {0xFB, 0xFF, 0x7F, 0x68, 0x03, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x4F, 0x41};
+  Image img = MakeImage("photo", Kind::kPhoto, 120, 60);
+  auto strips = LibtiffStrips(img, COMPRESSION_ADOBE_DEFLATE, 20);
+  ASSERT_EQ(strips.size(), 3u);
+  // A truncated strip keeps the rows before its cut; streaming decodes it
+  // (the whole-strip inflate refuses it), so the sizes given make no difference.
+  const Bytes cut(strips[2].raw.begin(), strips[2].raw.begin() + strips[2].raw.size() * 2 / 3);
+  for (uint32_t tileLength : {0u, 20u}) {
+    for (size_t piece : {size_t(0), size_t(7)}) {
+      SCOPED_TRACE("tile length " + std::to_string(tileLength) + ", pieces of " + std::to_string(piece));
+      DirectoryHolder d;
+      d.dir->tileLength = tileLength;
+      auto codec = NewDecoder(d.dir);
+      auto split = [&](const Bytes& b) { return piece ? SplitPieces(b, piece) : std::vector<Bytes>{b}; };
+      DecodeResult bad = DecodeLikeLoop(*codec, 120, 8, 20, split(damaged));
+      EXPECT_EQ(bad.last, rc::kWarnDataEndedEarly);
+      DecodeResult good = DecodeLikeLoop(*codec, 120, 8, 20, split(strips[1].raw));
+      ASSERT_EQ(good.status.size(), 20u);
+      for (ResultCode st : good.status) EXPECT_EQ(st, 0u);
+      EXPECT_EQ(good.rows, strips[1].decoded);
+      DecodeResult partial = DecodeLikeLoop(*codec, 120, 8, 20, split(cut));
+      EXPECT_EQ(partial.last, rc::kWarnDataEndedEarly);
+      ASSERT_GE(partial.status.size(), 2u);
+      const size_t whole = (partial.status.size() - 1) * 120;
+      EXPECT_TRUE(std::equal(partial.rows.begin(), partial.rows.begin() + whole, strips[2].decoded.begin()));
+      EXPECT_EQ(codec->FinishDecode(), 0u);
+    }
+  }
+}
+
 TEST(DeflateCodec, EncodedStripsInflateWithZlibAndLibtiff) {
   for (const Case& c : Cases()) {
     for (uint32_t outSize : {4096u, 64u, 7u}) {
