@@ -762,3 +762,45 @@ TEST_F(LimitsTest, HostRefusesHugePagesCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame may declare a window far larger than its strip: decoded whole it
+// needs none, so the window limit of streamed frames refuses no real file.
+TEST_F(LimitsTest, ZstdFramesDeclaringLargeWindowsStillLoad) {
+  for (uint16_t bits : {8, 16}) {
+    SCOPED_TRACE(bits);
+    Page p = Grey(COMPRESSION_ZSTD);
+    p.bits = bits;
+    p.fill = 0x5A;
+    const std::vector<uint8_t> plain = WriteWithLibtiff(p);
+    std::vector<uint8_t> wide = plain;
+    bool patched = false;
+    for (size_t i = 0; i + 6 <= wide.size() && !patched; ++i)
+      if (wide[i] == 0x28 && wide[i + 1] == 0xB5 && wide[i + 2] == 0x2F && wide[i + 3] == 0xFD &&
+          (wide[i + 4] & 0x20) == 0) {
+        wide[i + 5] = (27 - 10) << 3;
+        patched = true;
+      }
+    ASSERT_TRUE(patched);
+    std::vector<std::vector<uint8_t>> rows;
+    const std::vector<uint8_t>* files[] = {&plain, &wide};
+    for (const std::vector<uint8_t>* bytes : files) {
+      host::MemoryStream stream(*bytes, false);
+      std::unique_ptr<host::Document> doc;
+      ASSERT_EQ(host::Document::OpenStream(*module_, stream, doc), rc::kOk);
+      uint32_t pages = 0;
+      doc->PageCount(&pages);
+      host::ImageBuffer image;
+      ASSERT_EQ(doc->LoadPage(0, image), rc::kOk);
+      std::vector<uint8_t> all;
+      for (uint32_t y = 0; y < image.height(); ++y) all.insert(all.end(), image.Row(y), image.Row(y) + image.width());
+      rows.push_back(all);
+    }
+    ASSERT_EQ(rows[0].size(), 64u * 64u);
+    EXPECT_EQ(rows[0][0], 0x5A);
+    EXPECT_EQ(rows[0], rows[1]);
+  }
+}
+
+}  // namespace
