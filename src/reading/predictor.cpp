@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "container/tiff_directory.h"
 #include "container/tiff_document.h"
 #include "container/tiff_entry.h"
@@ -16,12 +20,59 @@ inline uint8_t* InPlace(uint8_t* dst, const uint8_t* src, uint64_t bytes) {
   return dst;
 }
 
+#if defined(__x86_64__)
+// Running sums of bytes S apart, 16 bytes at a time: within a block by three
+// or four shifted additions (a prefix sum with stride S), then the block gets
+// the last sums of the block before it, one per sample of a pixel, spread
+// over its bytes with one shuffle. Returns the bytes done.
+template <uint32_t S>
+__attribute__((target("ssse3"))) uint64_t AccumulateBytesSsse3(uint8_t* row, uint64_t bytes) {
+  alignas(16) int8_t spread[16];
+  for (uint32_t i = 0; i < 16; ++i) spread[i] = int8_t(16 - S + i % S);
+  const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(spread));
+  __m128i carry = _mm_setzero_si128();
+  uint64_t i = 0;
+  for (; i + 16 <= bytes; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, S));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 2 * S));
+    if constexpr (4 * S < 16) v = _mm_add_epi8(v, _mm_slli_si128(v, 4 * S));
+    if constexpr (8 * S < 16) v = _mm_add_epi8(v, _mm_slli_si128(v, 8 * S));
+    v = _mm_add_epi8(v, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), v);
+    carry = _mm_shuffle_epi8(v, mask);
+  }
+  return i;
+}
+#endif
+
+// The vector running sums for 1 to 4 samples where the processor has them:
+// the bytes done.
+template <uint32_t S>
+uint64_t AccumulateBytesFast(uint8_t* row, uint64_t bytes) {
+#if defined(__x86_64__)
+  if constexpr (S >= 1 && S <= 4) {
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) return AccumulateBytesSsse3<S>(row, bytes);
+  }
+#endif
+  (void)row, (void)bytes;
+  return 0;
+}
+
 // Sample k of every pixel gets sample k of the (already accumulated) pixel to
 // its left added; S is a constant for 1..6 samples so the sample loop unrolls.
 template <uint32_t S>
 void AccumulateBytesOf(uint8_t* row, uint32_t n, uint32_t s) {
   const uint32_t step = S ? S : s;
   const uint64_t end = uint64_t(n) * step;
+  if (S != 0 && end >= 32) {
+    const uint64_t done = AccumulateBytesFast<S>(row, end);
+    if (done) {
+      for (uint64_t i = done; i < end; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - step]);
+      return;
+    }
+  }
   if (S == 0 || n == 0) {
     for (uint64_t i = step; i < end; i += step)
       for (uint32_t k = 0; k < step; ++k) row[i + k] = static_cast<uint8_t>(row[i + k] + row[i + k - step]);

@@ -243,7 +243,7 @@ Bytes RunningSums(const Bytes& row, uint32_t samples, uint32_t bytesPerSample, b
 
 TEST(Predictor, EveryVariantFollowsTheRunningSum) {
   for (uint16_t spp = 1; spp <= 9; ++spp) {
-    for (uint32_t pixels : {0u, 1u, 2u, 7u, 33u}) {
+    for (uint32_t pixels : {0u, 1u, 2u, 7u, 33u, 47u, 100u}) {
       for (const auto& [bps, big] :
            {std::pair{8, false}, std::pair{16, false}, std::pair{16, true}, std::pair{32, false}, std::pair{32, true},
             std::pair{64, false}, std::pair{64, true}}) {
