@@ -106,7 +106,7 @@ class Converter {
       const std::string context = name + ": page " + std::to_string(static_cast<int32_t>(page));
       slot.BeginPiece(static_cast<uint32_t>(i));
       const std::string target = Target(file, page);
-      if (doc->formatIndex() == host::format::kTiff && Streamable(target) &&
+      if (doc->formatIndex() == host::format::kTiff && Streamable(file, target) &&
           ConvertStreamed(*doc, page, target, image, slot, load, pending, context))
         continue;
       r = doc->LoadPage(static_cast<int32_t>(page), image, &slot, load);
@@ -130,11 +130,15 @@ class Converter {
   // page that turns out not to stream is written again, which a pipe or
   // device could not take back). DNG pages are demosaiced in bands of their
   // own and go whole.
-  bool Streamable(const std::string& target) const {
+  // The file being read is not written over while it is read (a TIFF file
+  // named OUT.pam converted onto itself goes whole, as before).
+  bool Streamable(const std::string& file, const std::string& target) const {
     if (type_ == host::ImageFileType::kPng || target == kStandardStream) return false;
     std::error_code ec;
     const fs::file_status st = fs::status(target, ec);
-    return st.type() == fs::file_type::not_found || st.type() == fs::file_type::regular;
+    if (st.type() == fs::file_type::not_found) return true;
+    if (st.type() != fs::file_type::regular) return false;
+    return file == kStandardStream || !fs::equivalent(file, target, ec);
   }
 
   // Loads the page into a band of rows that go to the file as they are done.
@@ -153,7 +157,8 @@ class Converter {
     }
     std::string why;
     if (r == host::err::kImageWriteFailed) {  // the file refused rows during the load
-      Fail(FailureLine(target, sink.Close(&why)) + (why.empty() ? "" : ": " + why));
+      const ResultCode w = sink.Close(&why);
+      Fail(FailureLine(target, w) + (why.empty() ? "" : ": " + why));
       return true;
     }
     if (rc::IsFailure(r)) {

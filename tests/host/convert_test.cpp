@@ -414,6 +414,21 @@ TEST_F(ConvertTest, PagesLargerThanTheBandMatchThePageWrittenWhole) {
       EXPECT_TRUE(SamePixels(out, Orient(DecodeWithLibtiff(made), c.orientation)));  // strips, one plane
     }
   }
+
+  // A TIFF file named .pam converted onto itself is read whole before the
+  // file is written; a PAM in a folder that does not exist fails with the
+  // reason and leaves nothing.
+  const std::string big = Make("big.tif", rgb), self = Path("self.pam");
+  fs::copy_file(big, self);
+  auto r = RunProgram(TIFFHOST_EXE, {"convert", self, "-o", self});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(SamePixels(self, DecodeWithLibtiff(big)));
+  const std::string lost = Path("no-such-folder/big.pam");
+  r = RunProgram(TIFFHOST_EXE, {"convert", big, "-o", lost});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(lost + ": 0x820207DD"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(lost));
 }
 
 // The host library: the raw load leaves the pixels as the module delivered
