@@ -28,7 +28,17 @@ command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 # An existing build tree keeps its generator.
 [ -f "$dir/CMakeCache.txt" ] && generator=()
 cmake -S . -B "$dir" "${generator[@]}" "${options[@]}"
-cmake --build "$dir" -j"$(nproc)" "${targets[@]}"
+# One compiler process per core, but no more than the free memory holds (about
+# 700 MB each under the sanitizers), so that parallel builds do not run the
+# machine out of memory.
+jobs=$(nproc)
+avail_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)
+if [ "${avail_kb:-0}" -gt 0 ]; then
+  by_memory=$((avail_kb / 700000))
+  [ "$by_memory" -lt 1 ] && by_memory=1
+  [ "$by_memory" -lt "$jobs" ] && jobs=$by_memory
+fi
+cmake --build "$dir" -j"$jobs" "${targets[@]}"
 
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 # A race is a failure: the report is printed and the test exits non-zero.
