@@ -4,12 +4,12 @@
 // pixels a lone thread gets. Built with ThreadSanitizer (scripts/test.sh
 // --tsan), which reports any unsynchronised access the threads make, among
 // them the first use of tables that are built on demand: the threads start
-// together on a cold module, before any page has been read.
+// together on each codec before any of them has used it.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
