@@ -491,7 +491,8 @@ void CheckInterrupted(const FaultCase& c, bool big, bool failSeeks) {
       completed = true;
       EXPECT_EQ(s.data, expected);
     } else {
-      EXPECT_TRUE(rc::IsFailure(r)) << std::hex << r;
+      // The stream's failure is passed up unchanged.
+      EXPECT_EQ(r, failSeeks ? 0x820203EBu : 0x820203ECu) << std::hex << r;
       const std::vector<int> ours = OurOrder(s.data);
       for (int id : kept) EXPECT_TRUE(Contains(ours, id)) << "page " << id << " lost: " << Text(ours);
       if (c.subAt < 0) {
@@ -647,7 +648,7 @@ TEST(Inserting, FailedWritesLoseNoPageAndTheNextRewriteCompletes) {
         DestroyDocument(doc);
         break;
       }
-      EXPECT_TRUE(rc::IsFailure(r));
+      EXPECT_EQ(r, 0x820203ECu) << std::hex << r;  // the stream's failure, passed up unchanged
       const std::vector<int> ours = OurOrderWithNew(s.data, before.size());
       std::string errors;
       const std::vector<int> theirs = LibtiffOrder(s.data, &errors);
