@@ -804,3 +804,50 @@ TEST_F(LimitsTest, ZstdFramesDeclaringLargeWindowsStillLoad) {
 }
 
 }  // namespace
+
+namespace {
+
+// Edits relink what tree reading found: their memory follows the pages the
+// file holds, never a count it claims, also on chains that loop.
+TEST_F(LimitsTest, EditsOnLongChainsCostByTheirPages) {
+  struct Chain {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool flat;  // a deleted page's sub-IFDs stay pages: only flat chains lose one
+  } chains[] = {
+      {"long chain", EmptyChain(20000, false), true},
+      {"long looping chain", EmptyChain(20000, true), true},
+      {"deep subifds", DeepSubIfds(3000, false), false},
+      {"deep looping subifds", DeepSubIfds(3000, true), false},
+  };
+  for (const Chain& c : chains) {
+    SCOPED_TRACE(c.name);
+    host::MemoryStream stream(c.bytes, true);
+    std::unique_ptr<host::Document> doc;
+    ASSERT_EQ(host::Document::OpenStream(*module_, stream, doc), rc::kOk);
+    uint32_t pages = 0;
+    doc->PageCount(&pages);
+    ASSERT_GT(pages, 2u);
+    MKStats before;
+    MKGetStats(&before);
+    MKResetPeak();
+    const ResultCode moved = doc->MovePages(0, 1, pages);
+    const ResultCode deleted = doc->DeletePages(0, 1);
+    MKStats after;
+    MKGetStats(&after);
+    EXPECT_EQ(moved, rc::kOk);
+    EXPECT_EQ(deleted, rc::kOk);
+    // About 75 bytes a page for the links and their index.
+    EXPECT_LE(after.peakBytes - before.liveBytes, 100 * uint64_t(pages) + 64 * KiB);
+    doc.reset();
+    host::MemoryStream edited(stream.bytes(), false);
+    ASSERT_EQ(host::Document::OpenStream(*module_, edited, doc), rc::kOk);
+    uint32_t left = 0;
+    doc->PageCount(&left);
+    if (c.flat) {
+      EXPECT_EQ(left, pages - 1);
+    }
+  }
+}
+
+}  // namespace
