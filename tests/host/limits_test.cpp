@@ -34,10 +34,11 @@
 // ---------------------------------------------------------------------------
 // The C library's allocations, counted in this process (libjpeg, libwebp and
 // libdeflate allocate with malloc, not through the runtime).
-#if defined(__SANITIZE_ADDRESS__)
+// Sanitizers bring allocators of their own: then only the runtime's counts.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define LIMITS_WATCH_MALLOC 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
 #define LIMITS_WATCH_MALLOC 0
 #endif
 #endif
