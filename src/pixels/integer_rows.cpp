@@ -231,8 +231,10 @@ namespace {
 
 #if defined(__x86_64__)
 // Interleaves three planes of bytes 16 pixels at a time with byte shuffles.
+// With `streaming` and a destination on a 16-byte boundary the blocks are
+// stored past the cache (see InterleaveThreeVbmi).
 __attribute__((target("ssse3"))) uint32_t InterleaveThreeSsse3(uint8_t* dst, const uint8_t* r, const uint8_t* g,
-                                                               const uint8_t* b, uint32_t count) {
+                                                               const uint8_t* b, uint32_t count, bool streaming) {
   const __m128i z = _mm_set1_epi8(char(0x80));
   // For output byte j of each 16-byte block: which plane and which pixel.
   alignas(16) static const int8_t kR[3][16] = {
@@ -249,6 +251,7 @@ __attribute__((target("ssse3"))) uint32_t InterleaveThreeSsse3(uint8_t* dst, con
       {10, -128, -128, 11, -128, -128, 12, -128, -128, 13, -128, -128, 14, -128, -128, 15}};
   (void)z;
   uint32_t i = 0;
+  streaming = streaming && (reinterpret_cast<uintptr_t>(dst) & 15) == 0;
   for (; i + 16 <= count; i += 16, dst += 48) {
     const __m128i vr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
     const __m128i vg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + i));
@@ -258,9 +261,13 @@ __attribute__((target("ssse3"))) uint32_t InterleaveThreeSsse3(uint8_t* dst, con
           _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(vr, _mm_load_si128(reinterpret_cast<const __m128i*>(kR[k]))),
                                     _mm_shuffle_epi8(vg, _mm_load_si128(reinterpret_cast<const __m128i*>(kG[k])))),
                        _mm_shuffle_epi8(vb, _mm_load_si128(reinterpret_cast<const __m128i*>(kB[k]))));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * k), out);
+      if (streaming)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16 * k), out);
+      else
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * k), out);
     }
   }
+  if (streaming) _mm_sfence();
   return i;
 }
 #endif
@@ -331,10 +338,10 @@ uint32_t InterleaveThree(uint8_t* dst, const uint8_t* r, const uint8_t* g, const
   static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
   if (vbmi) {
     const uint32_t done = InterleaveThreeVbmi(dst, r, g, b, count, streaming);
-    return done + InterleaveThreeSsse3(dst + 3 * uint64_t(done), r + done, g + done, b + done, count - done);
+    return done + InterleaveThreeSsse3(dst + 3 * uint64_t(done), r + done, g + done, b + done, count - done, streaming);
   }
   static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (ssse3) return InterleaveThreeSsse3(dst, r, g, b, count);
+  if (ssse3) return InterleaveThreeSsse3(dst, r, g, b, count, streaming);
 #endif
   (void)dst, (void)r, (void)g, (void)b, (void)count, (void)streaming;
   return 0;
