@@ -63,7 +63,8 @@ void __libc_free(void*);
 namespace {
 void Note(void* p, int sign) {
   if (!p) return;
-  const int64_t now = mallocLive.fetch_add(sign * int64_t(malloc_usable_size(p))) + sign * int64_t(malloc_usable_size(p));
+  const int64_t now =
+      mallocLive.fetch_add(sign * int64_t(malloc_usable_size(p))) + sign * int64_t(malloc_usable_size(p));
   int64_t peak = mallocPeak.load(std::memory_order_relaxed);
   while (now > peak && !mallocPeak.compare_exchange_weak(peak, now)) {
   }
@@ -204,13 +205,13 @@ struct Outcome {
   ResultCode count = 0;
   uint32_t pages = 0;
   std::vector<ResultCode> info, load;
-  uint64_t rows = 0;         // rows the loads locked
-  uint64_t pixelBytes = 0;   // bytes of the pages' pixels (as a host holds them)
-  uint64_t modulePeak = 0;   // beyond what was live before, through the runtime
-  uint64_t largest = 0;      // largest single request through the runtime
-  int64_t mallocPeak = -1;   // beyond what was live before, from the C library; -1: not watched
+  uint64_t rows = 0;        // rows the loads locked
+  uint64_t pixelBytes = 0;  // bytes of the pages' pixels (as a host holds them)
+  uint64_t modulePeak = 0;  // beyond what was live before, through the runtime
+  uint64_t largest = 0;     // largest single request through the runtime
+  int64_t mallocPeak = -1;  // beyond what was live before, from the C library; -1: not watched
   uint64_t bytesRead = 0;
-  uint64_t ticks = 0;        // progress units the loads ticked
+  uint64_t ticks = 0;  // progress units the loads ticked
 };
 
 // The pages loaded of a long chain: enough to show that loading stays bounded.
@@ -218,11 +219,15 @@ constexpr uint32_t kPagesLoaded = 64;
 
 class LimitsTest : public ::testing::Test {
  protected:
+  // A failure here would only skip the tests (gtest skips a suite whose set-up
+  // failed), so the load's failure is kept for SetUp to fail each test with.
   static void SetUpTestSuite() {
-    std::string why;
-    ASSERT_EQ(host::FormatModule::Load({}, module_, &why), rc::kOk) << why;
+    if (host::FormatModule::Load({}, module_, &loadError_) != rc::kOk && loadError_.empty())
+      loadError_ = "the module did not load";
   }
   static void TearDownTestSuite() { module_.reset(); }
+  void SetUp() override { ASSERT_TRUE(module_) << loadError_; }
+  static std::string loadError_;
 
   static Outcome Run(const std::vector<uint8_t>& bytes) {
     Outcome o;
@@ -280,6 +285,7 @@ class LimitsTest : public ::testing::Test {
   static std::unique_ptr<host::FormatModule> module_;
 };
 std::unique_ptr<host::FormatModule> LimitsTest::module_;
+std::string LimitsTest::loadError_;
 
 // ---------------------------------------------------------------------------
 // Files. Small pages are written by libtiff and then made to claim more by
@@ -312,7 +318,8 @@ std::vector<uint8_t> WriteWithLibtiff(const Page& p) {
     TIFFSetField(t, TIFFTAG_TILEWIDTH, p.tile);
     TIFFSetField(t, TIFFTAG_TILELENGTH, p.tile);
     std::vector<uint8_t> tile(TIFFTileSize(t), p.fill);
-    for (uint32_t i = 0; i < TIFFNumberOfTiles(t) && ok; ++i) ok = TIFFWriteEncodedTile(t, i, tile.data(), tile.size()) >= 0;
+    for (uint32_t i = 0; i < TIFFNumberOfTiles(t) && ok; ++i)
+      ok = TIFFWriteEncodedTile(t, i, tile.data(), tile.size()) >= 0;
   } else {
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, p.rowsPerStrip ? p.rowsPerStrip : p.height);
     std::vector<uint8_t> row(rowBytes, p.fill);
@@ -482,7 +489,8 @@ std::vector<uint8_t> SharedStrip(std::vector<uint8_t> b, uint32_t copies, uint32
     Put32(b, counts + 4 * i, end - offset);
   }
   const bool ok = PatchLong(b, TIFFTAG_IMAGELENGTH, height * copies) && PatchLong(b, TIFFTAG_ROWSPERSTRIP, height) &&
-                  Patch(b, TIFFTAG_STRIPOFFSETS, 4, copies, offsets) && Patch(b, TIFFTAG_STRIPBYTECOUNTS, 4, copies, counts);
+                  Patch(b, TIFFTAG_STRIPOFFSETS, 4, copies, offsets) &&
+                  Patch(b, TIFFTAG_STRIPBYTECOUNTS, 4, copies, counts);
   return ok ? b : std::vector<uint8_t>{};
 }
 
@@ -542,10 +550,10 @@ std::vector<uint8_t> ZstdWideWindow() {
 struct Case {
   const char* name;
   std::vector<uint8_t> bytes;
-  uint64_t maxPeak;         // bytes the module and its libraries may hold at once
-  uint64_t maxRead = 0;     // bytes it may read; 0: four times the file and 1 MiB
-  uint64_t maxTicks = 0;    // progress units of the loads (two a row); 0: no bound
-  uint32_t minPages = 1;    // pages the file must have
+  uint64_t maxPeak;       // bytes the module and its libraries may hold at once
+  uint64_t maxRead = 0;   // bytes it may read; 0: four times the file and 1 MiB
+  uint64_t maxTicks = 0;  // progress units of the loads (two a row); 0: no bound
+  uint32_t minPages = 1;  // pages the file must have
 };
 
 constexpr uint32_t kHuge = 100000;
@@ -598,21 +606,25 @@ std::vector<Case> Cases() {
       {"huge page, jpeg", Claiming(jpeg, 65000, 65000), kRowsOfHugePage, 0, 16},
       {"huge page, lzw tiles", Claiming(tiledGrey, kHuge, kHuge), kRowsOfHugePage, 0, 1024},
       {"huge page, colour deflate tiles", Claiming(tiledRgb, kHuge, kHuge), kRowsOfHugePage, 0, 1024},
-      {"huge page, thunderscan", [] {
+      {"huge page, thunderscan",
+       [] {
          Page p = Grey(COMPRESSION_NONE);
          p.bits = 4;
          std::vector<uint8_t> b = Claiming(p, kHuge, kHuge);
          Patch(b, TIFFTAG_COMPRESSION, 3, 1, 32809);
          return b;
-       }(), kRowsOfHugePage, 0, 16},
-      {"huge page, logluv", [] {
+       }(),
+       kRowsOfHugePage, 0, 16},
+      {"huge page, logluv",
+       [] {
          Page p = Grey(COMPRESSION_NONE);
          p.bits = 16;
          std::vector<uint8_t> b = Claiming(p, kHuge, kHuge);
          Patch(b, TIFFTAG_COMPRESSION, 3, 1, 34676);
          Patch(b, TIFFTAG_PHOTOMETRIC, 3, 1, 32844);
          return b;
-       }(), kRowsOfHugePage, 0, 16},
+       }(),
+       kRowsOfHugePage, 0, 16},
       {"widest page, uncompressed", Claiming(Grey(COMPRESSION_NONE), 0xFFFFFFFFu, 1), 64 * KiB, 0, 16},
       {"widest page, lzw", Claiming(Grey(COMPRESSION_LZW), 0xFFFFFFFFu, 1), 64 * KiB, 0, 16},
       // The CFA band holds 8 rows of samples and the demosaic 8 rows of
@@ -624,17 +636,21 @@ std::vector<Case> Cases() {
       // Many samples a pixel: the row buffer holds one stored row, far wider
       // than the host's (3000 pixels of 8191 bytes: bits per pixel are
       // counted in 16 bits), and no more.
-      {"65535 samples a pixel", [] {
+      {"65535 samples a pixel",
+       [] {
          std::vector<uint8_t> b = Claiming(Grey(COMPRESSION_LZW), 3000, 3000);
          Patch(b, TIFFTAG_SAMPLESPERPIXEL, 3, 1, 0xFFFF);
          return b;
-       }(), 3000 * 8191 + MiB},
-      {"256 separate planes", [] {
+       }(),
+       3000 * 8191 + MiB},
+      {"256 separate planes",
+       [] {
          std::vector<uint8_t> b = Claiming(Grey(COMPRESSION_LZW), kHuge, kHuge);
          Patch(b, TIFFTAG_SAMPLESPERPIXEL, 3, 1, 256);
          Patch(b, TIFFTAG_PLANARCONFIG, 3, 1, 2);
          return b;
-       }(), kRowsOfHugePage},
+       }(),
+       kRowsOfHugePage},
       // Counts the file cannot hold.
       {"huge strip count", HugeCount(273, 4, 0x3FFFFFFF, {Long(278, {1})}), 64 * KiB},
       {"huge strip byte counts", HugeCount(279, 4, 0x3FFFFFFF, {Long(278, {1})}), 64 * KiB},
@@ -650,11 +666,13 @@ std::vector<Case> Cases() {
       {"huge black levels", DngPatched("kind=cfa w=16 h=12 black=64", 50714, 4, 0x7FFFFFFF), 64 * KiB},
       {"huge opcode list 1", DngOpcodes(51008, 0x7FFFFFFF), 64 * KiB},
       {"huge opcode list 3", DngOpcodes(51022, 0x7FFFFFFF), 64 * KiB},
-      {"strip byte count past the end", [] {
+      {"strip byte count past the end",
+       [] {
          std::vector<uint8_t> b = WriteWithLibtiff(Grey(COMPRESSION_ADOBE_DEFLATE));
          PatchLong(b, TIFFTAG_STRIPBYTECOUNTS, 0xFFFFFFF0u);
          return b;
-       }(), 64 * KiB},
+       }(),
+       64 * KiB},
       // Bombs: strips of 4096 x 4096 zeros (16 MiB) in a 64 x 64 page.
       {"deflate bomb", Bomb(COMPRESSION_ADOBE_DEFLATE, 4096, 4096), 256 * KiB, 0, 256},
       {"lzw bomb", Bomb(COMPRESSION_LZW, 4096, 4096), 256 * KiB, 0, 256},
@@ -663,35 +681,42 @@ std::vector<Case> Cases() {
       {"packbits bomb", Bomb(COMPRESSION_PACKBITS, 4096, 1024), 256 * KiB, 0, 256},
       // A real page of 2000 x 2000 zeros: its strip decodes straight into the
       // host's rows, without a buffer of the strip's size.
-      {"zstd page of zeros", [] {
+      {"zstd page of zeros",
+       [] {
          Page p = Grey(COMPRESSION_ZSTD);
          p.width = p.height = 2000;
          return WriteWithLibtiff(p);
-       }(), 256 * KiB},
+       }(),
+       256 * KiB},
       // A 16-bit page of 4000 x 4000 zeros (32 MB) in a strip of a few KiB:
       // its rows are converted to 8 bits, so they pass through the codec's
       // buffer, which takes no more than the strip's bytes can fill.
-      {"zstd 16-bit page of zeros", [] {
+      {"zstd 16-bit page of zeros",
+       [] {
          Page p = Grey(COMPRESSION_ZSTD);
          p.bits = 16;
          p.width = p.height = 4000;
          return WriteWithLibtiff(p);
-       }(), kZstdWindow},
-      {"lzma 16-bit page of zeros", [] {
+       }(),
+       kZstdWindow},
+      {"lzma 16-bit page of zeros",
+       [] {
          Page p = Grey(COMPRESSION_LZMA);
          p.bits = 16;
          p.width = p.height = 4000;
          return WriteWithLibtiff(p);
-       }(), kLzmaDictionary},
+       }(),
+       kLzmaDictionary},
       {"directory claiming 65535 entries", ClaimedEntries(), 64 * KiB, 0, 0, 0},
       // 500 strips that are all the same strip of 16 rows, each claiming the
       // rest of the file (a quarter MiB): each reads what its rows can use.
       {"shared strips, jpeg", SharedStrip(WriteWithLibtiff(jpeg), 500, 256 * KiB), 2 * MiB, kSharedRead},
-      {"shared strips, deflate", SharedStrip(WriteWithLibtiff(small(COMPRESSION_ADOBE_DEFLATE)), 500, 256 * KiB), 2 * MiB,
-       kSharedRead},
+      {"shared strips, deflate", SharedStrip(WriteWithLibtiff(small(COMPRESSION_ADOBE_DEFLATE)), 500, 256 * KiB),
+       2 * MiB, kSharedRead},
       {"shared strips, zstd", SharedStrip(WriteWithLibtiff(small(COMPRESSION_ZSTD)), 500, 256 * KiB), kZstdWindow,
        kSharedRead},
-      {"shared strips, webp", SharedStrip(WriteWithLibtiff(small(COMPRESSION_WEBP)), 500, 256 * KiB), 2 * MiB, kSharedRead},
+      {"shared strips, webp", SharedStrip(WriteWithLibtiff(small(COMPRESSION_WEBP)), 500, 256 * KiB), 2 * MiB,
+       kSharedRead},
       {"shared strips, fax g4", SharedStrip(WriteWithLibtiff(smallBilevel), 500, 256 * KiB), 2 * MiB,
        4 * MiB + ChunkInput(500, 2 * 16)},
       // Chains: a directory costs its record (under 500 bytes) and takes at

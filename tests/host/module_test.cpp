@@ -17,14 +17,19 @@ namespace {
 
 class ModuleTest : public ::testing::Test {
  protected:
+  // A failure here would only skip the tests (gtest skips a suite whose set-up
+  // failed), so the load's failure is kept for SetUp to fail each test with.
   static void SetUpTestSuite() {
-    std::string why;
-    ASSERT_EQ(host::FormatModule::Load({}, module_, &why), rc::kOk) << why;
+    if (host::FormatModule::Load({}, module_, &loadError_) != rc::kOk && loadError_.empty())
+      loadError_ = "the module did not load";
   }
   static void TearDownTestSuite() { module_.reset(); }
+  void SetUp() override { ASSERT_TRUE(module_) << loadError_; }
+  static std::string loadError_;
   static std::unique_ptr<host::FormatModule> module_;
 };
 std::unique_ptr<host::FormatModule> ModuleTest::module_;
+std::string ModuleTest::loadError_;
 
 TEST_F(ModuleTest, DescribesBothFormats) {
   EXPECT_EQ(module_->info().version, 0x00030001u);

@@ -193,9 +193,16 @@ struct SaveCase;  // one source and its save options, below
 
 class SaveCommands : public ::testing::Test {
  protected:
+  // A failure here would only skip the tests (gtest skips a suite whose set-up
+  // failed), so the load's failure is kept for SetUp to fail each test with.
   static void SetUpTestSuite() {
-    std::string why;
-    ASSERT_EQ(host::FormatModule::Load({}, module_, &why), rc::kOk) << why;
+    if (host::FormatModule::Load({}, module_, &loadError_) != rc::kOk && loadError_.empty())
+      loadError_ = "the module did not load";
+  }
+  static void TearDownTestSuite() { module_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(module_) << loadError_;
     // The grey table save preparation gives the host for 4-bit grey pages.
     host::ImageBuffer target;
     host::SaveOptions options;
@@ -207,10 +214,6 @@ class SaveCommands : public ::testing::Test {
     ASSERT_EQ(target.image().coloursUsed, 16u);
     fourBitSaveGreys.clear();
     for (uint32_t i = 0; i < 16; ++i) fourBitSaveGreys.push_back(target.image().colourTable[i].green);
-  }
-  static void TearDownTestSuite() { module_.reset(); }
-
-  void SetUp() override {
     dir_ = testtool::TempPath("save-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::create_directories(dir_);
   }
@@ -254,9 +257,11 @@ class SaveCommands : public ::testing::Test {
   static testtool::Run Tiffhost(const std::vector<std::string>& args) { return RunProgram(TIFFHOST_EXE, args); }
 
   static std::unique_ptr<host::FormatModule> module_;
+  static std::string loadError_;
   std::string dir_;
 };
 std::unique_ptr<host::FormatModule> SaveCommands::module_;
+std::string SaveCommands::loadError_;
 
 #define REQUIRE_SAVING()                                                                                \
   do {                                                                                                  \
@@ -367,7 +372,9 @@ TEST_F(SaveCommands, EveryImageTypeReadsBackWithLibtiff) {
       {"bilevel none black is zero", TwoTone(), {"--type", "1", "--photometric", "1"}, Match::kThreshold},
       // A photometric that no 1-bit page can have is BlackIsZero, as its table.
       {"bilevel photometric rgb", TwoTone(), {"--type", "1", "--photometric", "2"}, Match::kThreshold},
-      {"bilevel photometric palette lzw", TwoTone(), {"--type", "1", "--photometric", "3", "--compression", "lzw"},
+      {"bilevel photometric palette lzw",
+       TwoTone(),
+       {"--type", "1", "--photometric", "3", "--compression", "lzw"},
        Match::kThreshold},
       {"bilevel packbits", TwoTone(), {"--type", "1", "--compression", "packbits"}, Match::kThreshold},
       {"bilevel deflate", TwoTone(), {"--type", "1", "--compression", "deflate"}, Match::kThreshold},
