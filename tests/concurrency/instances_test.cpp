@@ -194,11 +194,10 @@ void SaveAndEdit(uint32_t seed, Outcome& out) {
   }
 }
 
-// Files of other software's making (DNGs from dnggen, L*a*b*, LogL and LogLuv
-// pages from colourgen over libtiff), read into memory before the threads
-// start; each thread loads every page from a stream over its own copy. (File
-// streams would do too, but ThreadSanitizer counts file reads and writes as
-// synchronisation between threads, which would hide races of the module.)
+// Files of other software's making (DNGs from dnggen; L*a*b*, LogL, LogLuv and
+// other pages that libtiff encodes), read into memory before the threads
+// start; each thread loads every page from a stream over its own copy, so that
+// the threads share nothing but the module.
 struct ReadFile {
   std::string name;
   std::vector<uint8_t> bytes;
@@ -238,39 +237,68 @@ void Everything(uint32_t seed, Outcome& out) {
   }
 }
 
-// Runs a tool that writes the file at path, and reads the file.
-bool Generate(const std::string& tool, const std::string& name, const std::string& args) {
-  const fs::path path = scratch / name;
-  if (std::system((tool + " '" + path.string() + "' " + args).c_str()) != 0) return false;
-  std::ifstream in(path, std::ios::binary);
+// Runs the command, which writes the file name in the scratch folder, and
+// keeps the file's bytes.
+bool Keep(const std::string& name, const std::string& command) {
+  if (std::system(command.c_str()) != 0) return false;
+  std::ifstream in(scratch / name, std::ios::binary);
   readFiles.push_back({name, std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {})});
   return !readFiles.back().bytes.empty();
 }
 
+std::string Scratch(const std::string& name) { return "'" + (scratch / name).string() + "'"; }
+
+// A tool that takes the output first: TOOL OUT ARGS.
+bool Generate(const std::string& tool, const std::string& name, const std::string& args) {
+  return Keep(name, tool + " " + Scratch(name) + " " + args);
+}
+
+// The module and the files of other software; what went wrong, or empty.
+std::string PrepareSuite() {
+  std::string why;
+  if (host::FormatModule::Load({}, module, &why) != rc::kOk) return "the module did not load: " + why;
+  scratch = fs::temp_directory_path() / ("tiffmod-threads-" + std::to_string(::getpid()));
+  fs::create_directories(scratch);
+  // A CFA page of lossless JPEG tiles, a linear one in strips, and a CFA page
+  // in the preview's SubIFD as cameras write them.
+  const std::vector<std::pair<std::string, std::string>> dngs = {
+      {"cfa-ljpeg.dng", "kind=cfa bps=14 comp=7 tile=16x16 w=40 h=30"},
+      {"linear.dng", "kind=linear bps=12 order=MM rps=7 w=33 h=21"},
+      {"sub.dng", "kind=cfa bps=16 sub=1 w=36 h=24 black=64 white=60000"},
+  };
+  for (const auto& [name, args] : dngs)
+    if (!Generate(DNGGEN_EXE, name, args)) return "dnggen failed to write " + name;
+  for (const std::string kind : {"cielab", "logl", "logluv"})
+    if (!Generate(COLOURGEN_EXE, kind + ".tif", kind + " w=30 h=20")) return "colourgen failed to write " + kind;
+  // Pages that libtiff encodes: LZW with the predictor in tiles, a G4 page,
+  // and an RGB page copied by tiffcp as YCbCr JPEG, ZSTD, LZMA and WebP.
+  if (!Generate(TIFFGEN_EXE, "lzw-tiles.tif", "w=37 h=29 spp=3 photo=2 comp=5 pred=2 tile=16x16") ||
+      !Generate(TIFFGEN_EXE, "g4.tif", "w=61 h=23 bps=1 photo=0 comp=4") ||
+      !Generate(TIFFGEN_EXE, "rgb.tif", "w=41 h=27 spp=3 photo=2"))
+    return "tiffgen failed";
+  readFiles.pop_back();  // rgb.tif is only the source of the copies
+  for (const std::string c : {"jpeg:75", "zstd", "lzma", "webp"}) {
+    const std::string name = "tiffcp-" + c.substr(0, 4) + ".tif";
+    if (!Keep(name, "tiffcp -c " + c + " -r 16 " + Scratch("rgb.tif") + " " + Scratch(name)))
+      return "tiffcp (Debian package libtiff-tools) failed: -c " + c;
+  }
+  return {};
+}
+
 class ConcurrentInstances : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    ASSERT_EQ(host::FormatModule::Load({}, module, &why), rc::kOk) << why;
-    scratch = fs::temp_directory_path() / ("tiffmod-threads-" + std::to_string(::getpid()));
-    fs::create_directories(scratch);
-    // A CFA page of lossless JPEG tiles, a linear one in strips, and a CFA
-    // page in the preview's SubIFD as cameras write them.
-    const std::vector<std::pair<std::string, std::string>> dngs = {
-        {"cfa-ljpeg.dng", "kind=cfa bps=14 comp=7 tile=16x16 w=40 h=30"},
-        {"linear.dng", "kind=linear bps=12 order=MM rps=7 w=33 h=21"},
-        {"sub.dng", "kind=cfa bps=16 sub=1 w=36 h=24 black=64 white=60000"},
-    };
-    for (const auto& [name, args] : dngs) ASSERT_TRUE(Generate(DNGGEN_EXE, name, args)) << name;
-    for (const char* kind : {"cielab", "logl", "logluv"})
-      ASSERT_TRUE(Generate(COLOURGEN_EXE, std::string(kind) + ".tif", std::string(kind) + " w=30 h=20")) << kind;
-  }
+  // A failure in SetUpTestSuite would only skip the tests (gtest skips a suite
+  // whose set-up failed), so it is kept for SetUp to fail each test with.
+  static void SetUpTestSuite() { setupError = PrepareSuite(); }
   static void TearDownTestSuite() {
     std::error_code ec;
     fs::remove_all(scratch, ec);
     module.reset();
   }
+  void SetUp() override { ASSERT_TRUE(setupError.empty()) << setupError; }
+  static std::string setupError;
 };
+std::string ConcurrentInstances::setupError;
 
 // What every thread of a test does, with the thread's seed.
 using Job = void (*)(uint32_t seed, Outcome& out);
