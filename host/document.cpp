@@ -156,9 +156,10 @@ namespace {
 
 // Records, suppliers and cursors for one SavePages or InsertPages call.
 struct SaveBatch {
-  explicit SaveBatch(const std::vector<ImageBuffer*>& images) : cursors(images.size()) {
+  explicit SaveBatch(const std::vector<ImageBuffer*>& images, const RowGate* gate = nullptr) : cursors(images.size()) {
     for (size_t i = 0; i < images.size(); ++i) {
       cursors[i].image = images[i];
+      cursors[i].gate = gate;
       records.push_back(images[i]->record());
       suppliers.push_back(SupplyRow);
       data.push_back(reinterpret_cast<uint64_t>(&cursors[i]));
@@ -172,12 +173,12 @@ struct SaveBatch {
 
 }  // namespace
 
-ResultCode Document::SavePages(const std::vector<ImageBuffer*>& images, DCallback* progress) {
+ResultCode Document::SavePages(const std::vector<ImageBuffer*>& images, DCallback* progress, const RowGate* gate) {
   if (!operations().savePages) return err::kOperationMissing;
   for (ImageBuffer* image : images)
     if (!image->hasPixels()) return err::kNoPixels;
   NoProgress none;
-  SaveBatch batch(images);
+  SaveBatch batch(images, gate);
   return operations().savePages(instance_, stream_, batch.records.data(), batch.suppliers.data(), batch.data.data(),
                                 uint32_t(images.size()), progress ? progress : &none);
 }

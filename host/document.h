@@ -94,7 +94,9 @@ class Document {
   // pixels and the record and options PrepareSave left (ConvertForSave); its
   // rows are supplied by SupplyRow over a cursor per image.
   // SavePages appends the images as new pages at the end.
-  ResultCode SavePages(const std::vector<ImageBuffer*>& images, DCallback* progress = nullptr);
+  // With a gate, the images' rows are still being filled (see RowGate).
+  ResultCode SavePages(const std::vector<ImageBuffer*>& images, DCallback* progress = nullptr,
+                       const RowGate* gate = nullptr);
   // InsertPages appends them and moves them to start at position.
   ResultCode InsertPages(int32_t position, const std::vector<ImageBuffer*>& images, DCallback* progress = nullptr);
   // DeletePages: count pages from first; first -1 means the last count pages.

@@ -8,6 +8,7 @@
 // 6 BGRA.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +16,39 @@
 #include "platform/host_abi.h"
 
 namespace host {
+
+// Rows of an image that one thread fills from the top while another hands
+// them on: the filler publishes how many rows are complete (or a failure),
+// the reader waits for the row it needs.
+class RowGate {
+ public:
+  // Rows 0 .. rows - 1 are complete (release: their bytes are visible to a
+  // reader that saw the count).
+  void Publish(uint32_t rows) {
+    ready_.store(rows, std::memory_order_release);
+    ready_.notify_all();
+  }
+  // The filling failed with code (negative); waiting readers are woken.
+  void Fail(ResultCode code) {
+    failure_.store(int32_t(code), std::memory_order_release);
+    ready_.fetch_add(0x80000000u, std::memory_order_release);  // a change the waiters see
+    ready_.notify_all();
+  }
+  // Waits until row is complete: 0, or the failure code.
+  int32_t WaitFor(uint32_t row) const {
+    for (;;) {
+      const int32_t f = failure_.load(std::memory_order_acquire);
+      if (f < 0) return f;
+      const uint32_t have = ready_.load(std::memory_order_acquire);
+      if (have > row) return 0;
+      ready_.wait(have, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  std::atomic<uint32_t> ready_{0};
+  std::atomic<int32_t> failure_{0};
+};
 
 // Pixel memory the host takes for one page at most unless told otherwise:
 // sizes come from files, and a damaged one must not make the host try 20 GiB.

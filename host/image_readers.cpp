@@ -74,12 +74,12 @@ struct PngJob {
   ~PngJob() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
-ResultCode ReadPng(const uint8_t* data, size_t size, ImageBuffer& image, std::string* error, uint64_t maxPixelBytes,
-                   ReadLeeway* leeway) {
+// Reads the header, sets the transforms and allocates the image; the row
+// pointers into its memory go into job.rows.
+ResultCode ReadPngHeader(PngJob& job, PngSource& src, ImageBuffer& image, std::string* error, uint64_t maxPixelBytes,
+                         ReadLeeway* leeway, bool* interlaced) {
   const bool redFirst = leeway && leeway->redFirst;
   if (leeway) leeway->redFirst = false;
-  PngSource src{data, size, 0, {}};
-  PngJob job;
   job.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, PngError, PngWarning);
   if (!job.png) return Fail(error, "out of memory", err::kOutOfMemory);
   job.info = png_create_info_struct(job.png);
@@ -100,7 +100,8 @@ ResultCode ReadPng(const uint8_t* data, size_t size, ImageBuffer& image, std::st
   if (colourType == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(job.png);
   if (transparency) png_set_tRNS_to_alpha(job.png);
   if (!redFirst) png_set_bgr(job.png);
-  if (interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(job.png);
+  *interlaced = interlace != PNG_INTERLACE_NONE;
+  if (*interlaced) png_set_interlace_handling(job.png);
   png_read_update_info(job.png, job.info);
   const int channels = png_get_channels(job.png, job.info);
   uint32_t kind = 0;
@@ -127,10 +128,37 @@ ResultCode ReadPng(const uint8_t* data, size_t size, ImageBuffer& image, std::st
   if (rc::IsFailure(r)) return Fail(error, "out of memory", r);
   job.rows.resize(height);
   for (uint32_t y = 0; y < height; ++y) job.rows[y] = image.Row(y);
-  png_read_image(job.png, job.rows.data());
-  png_read_end(job.png, nullptr);
   if (leeway) leeway->redFirst = redFirst && channels >= 3;
   return rc::kOk;
+}
+
+// Decodes the rows into job.rows, top to bottom; with a gate, each complete
+// row is published as it is done (all at once for an interlaced image).
+ResultCode ReadPngRows(PngJob& job, PngSource& src, bool interlaced, std::string* error, RowGate* gate) {
+  if (setjmp(png_jmpbuf(job.png))) return Fail(error, "PNG: " + src.message);
+  if (interlaced || !gate) {
+    png_read_image(job.png, job.rows.data());
+    if (gate) gate->Publish(uint32_t(job.rows.size()));
+  } else {
+    for (size_t y = 0; y < job.rows.size(); ++y) {
+      png_read_row(job.png, job.rows[y], nullptr);
+      gate->Publish(uint32_t(y + 1));
+    }
+  }
+  png_read_end(job.png, nullptr);
+  return rc::kOk;
+}
+
+ResultCode ReadPng(const uint8_t* data, size_t size, ImageBuffer& image, std::string* error, uint64_t maxPixelBytes,
+                   ReadLeeway* leeway) {
+  PngSource src{data, size, 0, {}};
+  PngJob job;
+  bool interlaced = false;
+  ResultCode r = ReadPngHeader(job, src, image, error, maxPixelBytes, leeway, &interlaced);
+  if (rc::IsFailure(r)) return r;
+  r = ReadPngRows(job, src, interlaced, error, nullptr);
+  if (rc::IsFailure(r) && leeway) leeway->redFirst = false;
+  return r;
 }
 
 // A private mapping of a whole file, unmapped unless its pages were handed to
@@ -402,17 +430,25 @@ class FileBytes {
 
 }  // namespace
 
-ResultCode ReadImageFile(const std::string& path, ImageBuffer& image, std::string* error, uint64_t maxPixelBytes,
-                         ReadLeeway* leeway) {
+namespace {
+
+// A file's bytes: mapped, or read into memory of their own.
+struct LoadedFile {
+  FileMapping map;
+  FileBytes bytes;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+ResultCode LoadFile(const std::string& path, bool mayMap, LoadedFile& file, std::string* error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(error, "cannot open the file", err::kOpenFailed);
   struct stat st {};
-  if (leeway && leeway->mapFile && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapFrom &&
+  if (mayMap && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapFrom &&
       uint64_t(st.st_size) <= SIZE_MAX) {
     // A large regular file is mapped: no copy of its bytes and no zeroed
     // memory to hold them, and PNM rows in the host's layout are used in
     // place. Written pages (a red/blue swap) become private copies.
-    FileMapping map;
     void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
     if (p != MAP_FAILED) {
 #ifdef MADV_POPULATE_READ
@@ -421,14 +457,15 @@ ResultCode ReadImageFile(const std::string& path, ImageBuffer& image, std::strin
       ::madvise(p, static_cast<size_t>(st.st_size), MADV_POPULATE_READ);
 #endif
       ::close(fd);
-      map.data = static_cast<uint8_t*>(p);
-      map.size = static_cast<size_t>(st.st_size);
-      return ReadBytes(map.data, map.size, image, error, maxPixelBytes, leeway, &map);
+      file.map.data = static_cast<uint8_t*>(p);
+      file.map.size = static_cast<size_t>(st.st_size);
+      file.data = file.map.data;
+      file.size = file.map.size;
+      return rc::kOk;
     }
   }
   // The whole file in one buffer, read in large pieces (its size is not
   // trusted: a file that grows or shrinks meanwhile is read as it is).
-  FileBytes bytes;
   uint64_t size = 0;
   // Room for the whole file and one byte more, so that the read that finds
   // its end needs no growth; doubled when the file turns out larger.
@@ -437,7 +474,7 @@ ResultCode ReadImageFile(const std::string& path, ImageBuffer& image, std::strin
   bool failed = false;
   for (;;) {
     if (size == capacity) {
-      if (!bytes.Resize(capacity + want, size)) {
+      if (!file.bytes.Resize(capacity + want, size)) {
         ::close(fd);
         return Fail(error, "no memory for the file", err::kOutOfMemory);
       }
@@ -445,7 +482,7 @@ ResultCode ReadImageFile(const std::string& path, ImageBuffer& image, std::strin
       want = std::max<uint64_t>(65536, capacity);
     }
     const ssize_t n =
-        ::read(fd, bytes.data() + size, static_cast<size_t>(std::min<uint64_t>(capacity - size, 1u << 30)));
+        ::read(fd, file.bytes.data() + size, static_cast<size_t>(std::min<uint64_t>(capacity - size, 1u << 30)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       failed = true;
@@ -456,7 +493,67 @@ ResultCode ReadImageFile(const std::string& path, ImageBuffer& image, std::strin
   }
   ::close(fd);
   if (failed) return Fail(error, "cannot read the file", err::kReadError);
-  return ReadBytes(bytes.data(), static_cast<size_t>(size), image, error, maxPixelBytes, leeway, nullptr);
+  file.data = file.bytes.data();
+  file.size = static_cast<size_t>(size);
+  return rc::kOk;
+}
+
+}  // namespace
+
+ResultCode ReadImageFile(const std::string& path, ImageBuffer& image, std::string* error, uint64_t maxPixelBytes,
+                         ReadLeeway* leeway) {
+  LoadedFile file;
+  const ResultCode r = LoadFile(path, leeway && leeway->mapFile, file, error);
+  if (rc::IsFailure(r)) {
+    if (leeway) leeway->redFirst = false;
+    return r;
+  }
+  return ReadBytes(file.data, file.size, image, error, maxPixelBytes, leeway, file.map.data ? &file.map : nullptr);
+}
+
+struct PngRowReader::Job {
+  LoadedFile file;
+  PngSource src{nullptr, 0, 0, {}};
+  PngJob png;
+  bool interlaced = false;
+};
+
+PngRowReader::PngRowReader() = default;
+PngRowReader::~PngRowReader() = default;
+
+bool PngRowReader::IsPng(const std::string& path) {
+  uint8_t head[8] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  static constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  return n == 8 && std::memcmp(head, kPngSignature, 8) == 0;
+}
+
+ResultCode PngRowReader::Open(const std::string& path, ImageBuffer& image, std::string* error, uint64_t maxPixelBytes,
+                              ReadLeeway* leeway) {
+  RegisterHostErrorTexts();
+  image.Reset();
+  job_ = std::make_unique<Job>();
+  ResultCode r = LoadFile(path, leeway && leeway->mapFile, job_->file, error);
+  if (!rc::IsFailure(r)) {
+    job_->src.data = job_->file.data;
+    job_->src.size = job_->file.size;
+    r = ReadPngHeader(job_->png, job_->src, image, error, maxPixelBytes, leeway, &job_->interlaced);
+  }
+  if (rc::IsFailure(r)) {
+    if (leeway) leeway->redFirst = false;
+    job_.reset();
+  }
+  return r;
+}
+
+ResultCode PngRowReader::ReadRows(RowGate* gate, std::string* error) {
+  if (!job_) return Fail(error, "PNG: not opened");
+  const ResultCode r = ReadPngRows(job_->png, job_->src, job_->interlaced, error, gate);
+  if (gate && rc::IsFailure(r)) gate->Fail(r);
+  return r;
 }
 
 }  // namespace host

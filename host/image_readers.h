@@ -13,6 +13,7 @@
 // 5 BGR or 6 BGRA.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "host/image_buffer.h"
@@ -39,6 +40,30 @@ struct ReadLeeway {
 // err::kImageReadFailed, and error (when given) says why.
 ResultCode ReadImageFile(const std::string& path, ImageBuffer& image, std::string* error = nullptr,
                          uint64_t maxPixelBytes = kDefaultPixelLimit, ReadLeeway* leeway = nullptr);
+
+// A PNG file read in two steps, so that its rows can be decoded on another
+// thread while they are used: Open maps or reads the file (as ReadImageFile
+// does) and reads the header into image, whose pixels it allocates (zeroed);
+// ReadRows then decodes into that memory, wherever it has moved since (a
+// target image that took it over), row by row from the top, publishing each
+// complete row in the gate (all at once for an interlaced file) or the
+// failure. The reader must outlive ReadRows.
+class PngRowReader {
+ public:
+  PngRowReader();
+  ~PngRowReader();
+  PngRowReader(const PngRowReader&) = delete;
+  PngRowReader& operator=(const PngRowReader&) = delete;
+  // Whether the file starts with the PNG signature.
+  static bool IsPng(const std::string& path);
+  ResultCode Open(const std::string& path, ImageBuffer& image, std::string* error = nullptr,
+                  uint64_t maxPixelBytes = kDefaultPixelLimit, ReadLeeway* leeway = nullptr);
+  ResultCode ReadRows(RowGate* gate, std::string* error = nullptr);
+
+ private:
+  struct Job;
+  std::unique_ptr<Job> job_;
+};
 
 // The same over bytes in memory (mapFile does not apply).
 ResultCode ReadImageBytes(const uint8_t* data, size_t size, ImageBuffer& image, std::string* error = nullptr,

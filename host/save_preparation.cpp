@@ -570,10 +570,29 @@ ResultCode ConvertForSaveTakingSource(ImageBuffer& source, ImageBuffer& target, 
   return Convert(source, &source, target, ops, notes, progress, sourceRedFirst);
 }
 
+bool TakesSourceAsIs(const ImageBuffer& source, const ImageBuffer& target, const OperationList& ops,
+                     bool sourceRedFirst) {
+  const uint32_t kind = target.image().pixelKind;
+  if (!source.hasPixels() || source.pixelKind() != kind || target.image().bitCount != BitsPerPixel(kind)) return false;
+  if (kind != pixelkind::kGray8 && kind != pixelkind::kGrayAlpha && kind != pixelkind::kBgr && kind != pixelkind::kBgra)
+    return false;
+  bool swap = false;
+  for (uint64_t i = 0; i < ops.count; ++i) {
+    if (ops.elements[i].code != savecode::kSwapRedBlue) return false;
+    swap = true;
+  }
+  const bool colour = kind == pixelkind::kBgr || kind == pixelkind::kBgra;
+  return colour ? swap == sourceRedFirst : !sourceRedFirst;
+}
+
 int32_t SupplyRow(uint8_t* row, uint64_t data) {
   auto* cursor = reinterpret_cast<RowCursor*>(data);
   if (!cursor || !cursor->image || !cursor->image->hasPixels() || cursor->next >= cursor->image->height())
     return int32_t(err::kNoMoreRows);
+  if (cursor->gate) {
+    const int32_t r = cursor->gate->WaitFor(cursor->next);
+    if (r < 0) return r;
+  }
   const ImageBuffer& image = *cursor->image;
   const uint64_t bytes = (uint64_t(image.image().bitCount) * image.width() + 7) / 8;
   std::memcpy(row, image.Row(cursor->next++), std::min<uint64_t>(bytes, image.rowBytes()));

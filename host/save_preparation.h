@@ -106,6 +106,12 @@ ResultCode ConvertForSaveTakingSource(ImageBuffer& source, ImageBuffer& target, 
                                       std::vector<std::string>* notes = nullptr, DCallback* progress = nullptr,
                                       bool sourceRedFirst = false);
 
+// Whether ConvertForSaveTakingSource would take the source's pixels over
+// without a pass over them (the target's kind already, red and blue as the
+// page wants them), so that they may still be filling while the page is saved.
+bool TakesSourceAsIs(const ImageBuffer& source, const ImageBuffer& target, const OperationList& ops,
+                     bool sourceRedFirst);
+
 // ---- building blocks, public for the tests ----
 
 // A palette of at most maxColours entries for the BGRA pixels: exactly their
@@ -136,6 +142,9 @@ inline uint8_t Luma(int r, int g, int b) { return uint8_t((299 * r + 587 * g + 1
 struct RowCursor {
   const ImageBuffer* image = nullptr;
   uint32_t next = 0;
+  // When given, rows still being filled: each is handed out once complete,
+  // and a failure of the filling is the supplier's result.
+  const RowGate* gate = nullptr;
 };
 
 // RowSupplier over a RowCursor (data is its address): copies the next row,

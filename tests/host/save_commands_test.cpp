@@ -617,6 +617,57 @@ TEST_F(SaveCommands, LargeNetpbmInputsAreMappedAndReadBackExactly) {
   EXPECT_EQ(page.rgba, rgba);
 }
 
+TEST_F(SaveCommands, PngDecodedWhileThePageIsWrittenReadsBackExactly) {
+  // A PNG saved into a new file is decoded on a second thread while the
+  // module writes the rows that are done: every codec must see every row
+  // complete, and a PNG that breaks off part-way must fail the save and
+  // leave no file, while an existing OUT is left alone.
+  REQUIRE_SAVING();
+  const uint32_t w = 700, h = 900;
+  for (int channels : {3, 4, 1}) {
+    SCOPED_TRACE("channels " + std::to_string(channels));
+    std::vector<uint8_t> samples, rgba;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const std::array<uint8_t, 4> p = BigPixel(x, y);
+        for (int c = 0; c < channels; ++c) samples.push_back(p[c]);
+        if (channels == 1) {
+          rgba.insert(rgba.end(), {p[0], p[0], p[0], 255});
+        } else {
+          rgba.insert(rgba.end(), {p[0], p[1], p[2], uint8_t(channels == 4 ? p[3] : 255)});
+        }
+      }
+    const std::string in = (fs::path(dir_) / "big.png").string();
+    ASSERT_TRUE(testpng::WritePng(in, w, h, channels, samples));
+    for (const char* comp : {"none", "lzw", "deflate", "packbits"}) {
+      SCOPED_TRACE(comp);
+      const std::string out = (fs::path(dir_) / (std::string("big-") + comp + ".tif")).string();
+      std::vector<std::string> args = {"save", in, "-o", out, "--compression", comp};
+      if (channels == 4) args.insert(args.end(), {"--type", "21"});
+      if (channels == 1) args.insert(args.end(), {"--type", "10"});
+      testtool::Run r = Tiffhost(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const Pixels page = ReadPage(out, 0);
+      ASSERT_TRUE(page.error.empty()) << page.error;
+      EXPECT_TRUE(page.rgba == rgba) << "pixels differ";
+    }
+    // Cut in the middle of its image data.
+    const std::string whole = testtool::Slurp(in);
+    const std::string cut = (fs::path(dir_) / "cut.png").string();
+    std::ofstream(cut, std::ios::binary).write(whole.data(), std::streamsize(whole.size() * 3 / 5));
+    const std::string fresh = (fs::path(dir_) / "fresh.tif").string();
+    testtool::Run r = Tiffhost({"save", cut, "-o", fresh, "--compression", "lzw"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("PNG"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(fresh));
+    const std::string kept = (fs::path(dir_) / "big-lzw.tif").string();
+    const std::string before = testtool::Slurp(kept);
+    r = Tiffhost({"save", cut, "-o", kept});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(testtool::Slurp(kept), before);
+  }
+}
+
 TEST_F(SaveCommands, TextsResolutionAndThumbnailReachTheTags) {
   REQUIRE_SAVING();
   const std::string in = WriteSource("in.png", Colourful(1));
