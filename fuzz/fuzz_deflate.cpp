@@ -5,7 +5,8 @@
 // through the whole-chunk path straight into the rows. Every way of handing
 // the input over must give the same rows and results, a second chunk through
 // the same codec the same as the first, and a chunk that the whole-chunk
-// path decodes the same rows row by row.
+// path decodes the same rows row by row (libdeflate's reading, where zlib's
+// may stop earlier).
 //
 // Input: the page header of fuzz_rows.h (6 bytes), then the chunk.
 #include <cstdint>
@@ -21,12 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Page page = ReadPage(8, data);
   data += kPageHeader;
   size -= kPageHeader;
+  // Streaming (zlib) in pieces and whole.
   const RowsDecoded streamed = DecodeChunks(page, false, page.twice, data, size, page.piece);
-  Check(DecodeChunks(page, true, false, data, size, page.piece) == streamed);
-  if (page.piece != 0) {
-    Check(DecodeChunks(page, false, false, data, size, 0) == streamed);
-    Check(DecodeChunks(page, true, false, data, size, 0) == streamed);
-  }
+  if (page.piece != 0) Check(DecodeChunks(page, false, false, data, size, 0) == streamed);
+  // Given the chunk's size and the whole stream in one piece, the engine
+  // inflates it in one call (libdeflate), which takes some streams that zlib
+  // refuses as damaged ("invalid literal/length code"): it may finish more
+  // rows, never different ones. A first piece that does not hold the
+  // whole stream is streamed by zlib.
+  const RowsDecoded sizedWhole = DecodeChunks(page, true, false, data, size, 0);
+  Check(FinishedRowsAgree(streamed, sizedWhole));
+  if (page.piece != 0) Check(FinishedRowsAgree(streamed, DecodeChunks(page, true, false, data, size, page.piece)));
 
   // The whole-chunk path, into a buffer of exactly the chunk's rows.
   if (size == 0) return 0;
@@ -40,10 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> input(data, data + size);
   std::vector<uint8_t> rows(uint64_t(page.rows) * page.rowBytes);
   if (codec->DecodeChunkWhole(rows.data(), rows.size(), input.data(), uint32_t(size))) {
-    Check(streamed.results.size() == page.rows);
+    // The same inflater as the sized whole piece: every row, the same bytes.
+    Check(sizedWhole.results.size() == page.rows);
     for (uint32_t y = 0; y < page.rows; ++y) {
-      Check(streamed.results[y] == 0);
-      Check(std::memcmp(streamed.rows[y].data(), rows.data() + uint64_t(y) * page.rowBytes, page.rowBytes) == 0);
+      Check(sizedWhole.results[y] == 0);
+      Check(std::memcmp(sizedWhole.rows[y].data(), rows.data() + uint64_t(y) * page.rowBytes, page.rowBytes) == 0);
     }
   }
   Check(!rc::IsFailure(codec->EndDecodeChunk()));

@@ -36,6 +36,16 @@ struct RowsDecoded {
   }
 };
 
+// Every row `fewer` finished, `more` finished the same way: for a decoder
+// that may take data the other refuses, but must not read it differently.
+inline bool FinishedRowsAgree(const RowsDecoded& fewer, const RowsDecoded& more) {
+  for (size_t i = 0; i < fewer.results.size(); ++i) {
+    if (EndsChunk(fewer.results[i])) return true;
+    if (i >= more.results.size() || more.results[i] != fewer.results[i] || more.rows[i] != fewer.rows[i]) return false;
+  }
+  return more.results.size() == fewer.results.size();
+}
+
 // Decodes up to `rows` rows of `rowBytes` bytes (the codec has begun its
 // chunk); piece 0 hands over everything at once.
 inline RowsDecoded DecodeRows(Codec* codec, const uint8_t* data, size_t size, size_t piece, uint32_t rows,
