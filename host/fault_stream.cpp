@@ -16,7 +16,7 @@ void FaultStream::AddRule(const FaultRule& rule) {
 }
 
 uint64_t FaultStream::Calls(uint32_t op) const {
-  if (std::popcount(op) != 1 || op > faultop::kSeek) return 0;
+  if (std::popcount(op) != 1 || op > faultop::kSize) return 0;
   return calls_[OpIndex(op)];
 }
 
@@ -34,6 +34,16 @@ const FaultRule* FaultStream::Check(uint32_t op) {
   }
   if (failing) ++faults_;
   return failing;
+}
+
+int64_t FaultStream::Position() {
+  if (const FaultRule* r = Check(faultop::kPosition)) return StreamFailure(r->code);
+  return inner_.Position();
+}
+
+int64_t FaultStream::Size() {
+  if (const FaultRule* r = Check(faultop::kSize)) return StreamFailure(r->code);
+  return inner_.Size();
 }
 
 int64_t FaultStream::Seek(uint32_t origin, int64_t offset) {

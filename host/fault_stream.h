@@ -1,6 +1,6 @@
 // A stream that passes every call to another stream and fails chosen ones:
-// the N-th read, write or seek, counted per kind or over several kinds
-// together, once or from then on. For the tests of write paths: after a
+// the N-th position, size, read, write or seek, counted per kind or over
+// several kinds together, once or from then on. For the tests of write paths: after a
 // failed write, the pages an operation did not mean to change must still load.
 #pragma once
 
@@ -16,8 +16,11 @@ constexpr uint32_t kRead = 1;
 constexpr uint32_t kReadAt = 2;
 constexpr uint32_t kWrite = 4;
 constexpr uint32_t kSeek = 8;
+constexpr uint32_t kPosition = 16;
+constexpr uint32_t kSize = 32;
 constexpr uint32_t kAnyRead = kRead | kReadAt;
-constexpr uint32_t kAll = kRead | kReadAt | kWrite | kSeek;
+constexpr uint32_t kAll = kRead | kReadAt | kWrite | kSeek | kPosition | kSize;
+constexpr uint32_t kKinds = 6;  // single bits from kRead to kSize
 }  // namespace faultop
 
 struct FaultRule {
@@ -43,8 +46,8 @@ class FaultStream final : public Stream {
   uint64_t Calls(uint32_t op) const;
   uint64_t FaultsInjected() const { return faults_; }
 
-  int64_t Position() override { return inner_.Position(); }
-  int64_t Size() override { return inner_.Size(); }
+  int64_t Position() override;
+  int64_t Size() override;
   int64_t Seek(uint32_t origin, int64_t offset) override;
   int64_t Read(void* buffer, uint32_t count) override;
   int64_t Write(const void* buffer, uint32_t count) override;
@@ -61,7 +64,7 @@ class FaultStream final : public Stream {
 
   Stream& inner_;
   std::vector<Active> rules_;
-  uint64_t calls_[4] = {0, 0, 0, 0};
+  uint64_t calls_[faultop::kKinds] = {};
   uint64_t faults_ = 0;
 };
 

@@ -21,14 +21,18 @@ std::atomic<uint64_t> liveBytes{0};
 std::atomic<uint64_t> peakBytes{0};
 std::atomic<uint64_t> largestRequest{0};
 std::atomic<uint64_t> failCountdown{0};
+std::atomic<bool> failOnce{false};
+std::atomic<uint64_t> requests{0};
 
-// 0: no injected failures; 1: every call fails; n: the n-th call from now on
-// is the first to fail.
+// 0: no injected failures; 1: every call fails (or, once only, the next one);
+// n: the n-th call from now on is the first to fail.
 bool ShouldFail() {
+  requests.fetch_add(1, kRelaxed);
   uint64_t n = failCountdown.load(kRelaxed);
   while (n > 1) {
     if (failCountdown.compare_exchange_weak(n, n - 1, kRelaxed)) return false;
   }
+  if (n == 1 && failOnce.load(kRelaxed)) return failCountdown.compare_exchange_strong(n, 0, kRelaxed);
   return n == 1;
 }
 
@@ -159,5 +163,15 @@ void MKResetPeak() {
   largestRequest.store(0, kRelaxed);
 }
 
-void MKFailAfter(uint64_t n) { failCountdown.store(n, kRelaxed); }
+void MKFailAfter(uint64_t n) {
+  failOnce.store(false, kRelaxed);
+  failCountdown.store(n, kRelaxed);
+}
+
+void MKFailNth(uint64_t n) {
+  failOnce.store(true, kRelaxed);
+  failCountdown.store(n, kRelaxed);
+}
+
+uint64_t MKRequestCount() { return requests.load(kRelaxed); }
 }

@@ -121,4 +121,10 @@ KRT_API void MKResetPeak();
 // From the n-th allocation or reallocation on (1 = the next) every one fails,
 // until MKFailAfter(0).
 KRT_API void MKFailAfter(uint64_t n);
+// Only the n-th allocation or reallocation from now on (1 = the next) fails;
+// MKFailNth(0) or MKFailAfter(0) disarms it.
+KRT_API void MKFailNth(uint64_t n);
+// Allocations and reallocations asked for since the library was loaded: the
+// difference over a clean run says how many a fault run can fail.
+KRT_API uint64_t MKRequestCount();
 }

@@ -86,6 +86,22 @@ TEST(FaultStream, StickyRuleFailsEverythingAfter) {
   EXPECT_EQ(s.Read(b, 2), 2);
 }
 
+TEST(FaultStream, PositionAndSizeFailAndAreCounted) {
+  host::MemoryStream inner(Bytes(16));
+  host::FaultStream s(inner);
+  s.AddRule(FaultRule{op::kPosition, 2});
+  s.AddRule(FaultRule{op::kSize, 1, false, 0x82020998});
+  EXPECT_EQ(StreamCode(s.Size()), 0x82020998u);
+  EXPECT_EQ(s.Size(), 16);
+  EXPECT_EQ(s.Seek(0, 5), 5);
+  EXPECT_EQ(s.Position(), 5);
+  EXPECT_EQ(StreamCode(s.Position()), host::err::kInjectedFault);
+  EXPECT_EQ(s.Position(), 5);
+  EXPECT_EQ(s.Calls(op::kPosition), 3u);
+  EXPECT_EQ(s.Calls(op::kSize), 2u);
+  EXPECT_EQ(s.FaultsInjected(), 2u);
+}
+
 TEST(FaultStream, TornWritePassesSomeBytesOn) {
   host::MemoryStream inner;
   host::FaultStream s(inner);
