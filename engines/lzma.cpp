@@ -100,7 +100,7 @@ int DLzma::Decompress() {
   if (r == LZMA_BUF_ERROR) return kBufferError;
   if (r != LZMA_OK) {
     s->failed = true;
-    return kDataError;
+    return r == LZMA_MEM_ERROR ? kMemoryError : kDataError;
   }
   return s->strm.avail_in == inBefore && s->strm.avail_out == outBefore ? kBufferError : kOk;
 }

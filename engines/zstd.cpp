@@ -10,6 +10,7 @@
 // The custom allocator is in the library's advanced (exported) interface.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cstring>
 
@@ -95,7 +96,7 @@ int DZstd::Decompress() {
   size_t r = ZSTD_decompressStream(s->ctx, &s->out, &s->in);
   if (ZSTD_isError(r)) {
     s->failed = true;
-    return kDataError;
+    return ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation ? kMemoryError : kDataError;
   }
   if (r == 0) {
     s->ended = true;

@@ -83,6 +83,8 @@ class StreamRowCodec : public Codec {
         state = 1;
         return 1;
       }
+      // The decoder's memory was refused: the page cannot be read whole.
+      if (r == Engine::kMemoryError) return rc::kOutOfMemory;
       // Damaged data: the rows so far stay, the chunk ends with the warning.
       return rc::kWarnDataEndedEarly;
     }

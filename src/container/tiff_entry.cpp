@@ -61,6 +61,14 @@ uint32_t FileValue(const uint8_t* p, uint32_t size, uint32_t i, bool big) {
   return big ? Swap32(v) : v;
 }
 
+// A seek to an entry's values failed: values past the end of the file are
+// out of it; a seek inside the file that fails is the stream's failure.
+ResultCode SeekFailure(TiffDocument* doc, int64_t seek, uint32_t offset) {
+  const int64_t size = doc->stream->Size();
+  if (StreamFailed(size)) return StreamCode(size);
+  return uint64_t(offset) > uint64_t(size) ? rc::kPositionOutOfFile : StreamCode(seek);
+}
+
 // Range of n values at the entry's offset, clipped to the 32-bit file space.
 uint32_t RangeBytes(const TiffEntry* e, uint32_t n, uint32_t size) {
   uint64_t bytes = uint64_t(n) * size;
@@ -82,7 +90,7 @@ uint32_t ReadIntegers(const TiffEntry* e, uint32_t max, TiffDocument* doc, bool 
   if (!doc || !doc->stream) return rc::kInvalidArgument;
   if (n == 0) return 0;
   const uint32_t offset = EntryValueField(e);
-  if (StreamFailed(doc->stream->Seek(0, offset))) return rc::kPositionOutOfFile;
+  if (const int64_t r = doc->stream->Seek(0, offset); StreamFailed(r)) return SeekFailure(doc, r, offset);
   RangeReader reader(doc->stream, offset, RangeBytes(e, n, size));
   const bool big = doc->IsBigEndian();
   uint32_t done = 0;
@@ -90,6 +98,7 @@ uint32_t ReadIntegers(const TiffEntry* e, uint32_t max, TiffDocument* doc, bool 
     uint32_t length = 0;
     const uint8_t* block = reader.NextBlock(&length, static_cast<uint8_t>(size));
     if (!block || length == 0) {
+      if (!block && IsStreamOrMemoryFailure(length)) return length;
       if (!allBlocks && done) break;
       return rc::kPositionOutOfFile;
     }
@@ -193,10 +202,11 @@ uint32_t ReadReals(const TiffEntry* e, Real* dst, uint32_t max, TiffDocument* do
   if (!doc->stream) return rc::kInvalidArgument;
   const uint32_t size = FieldTypeSize(type);
   const uint32_t offset = EntryValueField(e);
-  if (StreamFailed(doc->stream->Seek(0, offset))) return rc::kPositionOutOfFile;
+  if (const int64_t r = doc->stream->Seek(0, offset); StreamFailed(r)) return SeekFailure(doc, r, offset);
   RangeReader reader(doc->stream, offset, RangeBytes(e, n, size));
   uint32_t length = 0;
   const uint8_t* p = reader.NextBlock(&length, static_cast<uint8_t>(size));
+  if (!p && IsStreamOrMemoryFailure(length)) return length;
   if (!p || length == 0) return rc::kPositionOutOfFile;
   const bool big = doc->IsBigEndian();
   uint32_t arrived = length / size;

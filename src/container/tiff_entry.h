@@ -55,6 +55,16 @@ const TiffEntry* FindEntry(const EntryList* entries, uint16_t tag);
 // the type, count 1 and the value. Null when the list cannot grow.
 TiffEntry* SetEntry(EntryList* entries, uint16_t tag, uint32_t value, uint16_t type);
 
+// A failure of the stream or of memory while values were read, as opposed to
+// values that lie outside the file or are damaged: readers may treat a
+// damaged value as absent, but must pass these on, or a page would be read
+// from values that were never seen.
+inline bool IsStreamOrMemoryFailure(ResultCode r) {
+  if (!rc::IsFailure(r)) return false;
+  if (r == rc::kOutOfMemory) return true;
+  return (r >> 16) != 0x8266 && r != rc::kStreamShortRead;
+}
+
 uint32_t GetSingleValue(const TiffEntry* e);
 uint32_t GetFirstValue(const TiffEntry* e, TiffDocument* doc);
 

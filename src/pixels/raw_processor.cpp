@@ -41,13 +41,19 @@ bool IsIntegerType(uint16_t type) {
 }
 
 // Up to max values of an entry of any numeric type (BlackLevel may be SHORT,
-// LONG or RATIONAL); the count read, 0 when the entry cannot be read.
-uint32_t ReadNumbers(const TiffEntry* e, double* out, uint32_t max, TiffDocument* doc) {
+// LONG or RATIONAL); the count read, 0 when the entry cannot be read. A
+// failure of the stream or of memory is stored in *failure: the values are
+// then unknown, not absent.
+uint32_t ReadNumbers(const TiffEntry* e, double* out, uint32_t max, TiffDocument* doc, ResultCode* failure) {
   if (!e || max == 0) return 0;
   if (IsIntegerType(e->type)) {
     auto* tmp = static_cast<uint32_t*>(MKallocI(uint64_t(max) * 4, 255));
-    if (!tmp) return 0;
+    if (!tmp) {
+      *failure = rc::kOutOfMemory;
+      return 0;
+    }
     uint32_t got = ReadU32s(e, tmp, max, doc);
+    if (IsStreamOrMemoryFailure(got)) *failure = got;
     if (rc::IsFailure(got)) got = 0;
     const bool isSigned = e->type == fieldtype::kSByte || e->type == fieldtype::kSShort || e->type == fieldtype::kSLong;
     for (uint32_t i = 0; i < got; ++i) {
@@ -64,6 +70,7 @@ uint32_t ReadNumbers(const TiffEntry* e, double* out, uint32_t max, TiffDocument
     return got;
   }
   uint32_t got = ReadDoubles(e, out, max, doc);
+  if (IsStreamOrMemoryFailure(got)) *failure = got;
   return rc::IsFailure(got) ? 0 : got;
 }
 
@@ -85,19 +92,29 @@ const TiffEntry* FindColourMatrix(TiffDirectory* d) {
 }
 
 // Camera channels to XYZ: the inverse of ColorMatrix (channels x 3) for three
-// channels, the pseudo-inverse (C^T C)^-1 C^T for more. False when none exists.
-bool CameraToXyz(const Matrix& cm, Matrix* out) {
+// channels, the pseudo-inverse (C^T C)^-1 C^T for more. *found is false when
+// none exists (a singular matrix); kOutOfMemory when storage ran out, which
+// must not pass for a matrix without an inverse. The dimensions always fit,
+// so the other steps fail only for memory.
+ResultCode CameraToXyz(const Matrix& cm, Matrix* out, bool* found) {
+  *found = false;
   Matrix t;
-  if (!t.SetTranspose(cm)) return false;
+  if (!t.SetTranspose(cm)) return rc::kOutOfMemory;
   if (cm.rows == 3) {
     Matrix inv(cm);
-    if (!inv.HasStorage() || !inv.DecomposeLu() || !inv.InvertLu()) return false;
+    if (!inv.HasStorage()) return rc::kOutOfMemory;
+    if (!inv.DecomposeLu()) return rc::kOk;
+    if (!inv.InvertLu()) return rc::kOutOfMemory;
     out->TakeFrom(inv);
-    return true;
+    *found = true;
+    return rc::kOk;
   }
   Matrix s;
-  if (!s.SetProduct(t, cm) || !s.DecomposeLu() || !s.InvertLu()) return false;
-  return out->SetProduct(s, t);
+  if (!s.SetProduct(t, cm)) return rc::kOutOfMemory;
+  if (!s.DecomposeLu()) return rc::kOk;
+  if (!s.InvertLu() || !out->SetProduct(s, t)) return rc::kOutOfMemory;
+  *found = true;
+  return rc::kOk;
 }
 
 bool AllFinite(const Matrix& m) {
@@ -120,13 +137,19 @@ ResultCode SetUpColourMatrix(RawProcessor* p, TiffDirectory* d) {
   if (n >= 3) {
     if (const TiffEntry* e = FindColourMatrix(d)) {
       double values[kMaxSamples * 3] = {};
-      if (ReadNumbers(e, values, n * 3, d->document) == n * 3) {
+      ResultCode failure = rc::kOk;
+      const uint32_t got = ReadNumbers(e, values, n * 3, d->document, &failure);
+      if (failure != rc::kOk) return failure;
+      if (got == n * 3) {
         Matrix cm, toXyz, srgb, result;
         double srgbValues[9];
         for (int i = 0; i < 3; ++i)
           for (int j = 0; j < 3; ++j) srgbValues[i * 3 + j] = kSrgbFromXyz.m[i][j] * 255.0;
         if (!cm.SetSize(n, 3, values) || !srgb.SetSize(3, 3, srgbValues)) return rc::kOutOfMemory;
-        if (CameraToXyz(cm, &toXyz) && result.SetProduct(srgb, toXyz) && AllFinite(result)) {
+        bool found = false;
+        if (const ResultCode r = CameraToXyz(cm, &toXyz, &found); r != rc::kOk) return r;
+        if (found && !result.SetProduct(srgb, toXyz)) return rc::kOutOfMemory;
+        if (found && AllFinite(result)) {
           p->colourMatrix.TakeFrom(result);
           return rc::kOk;
         }
@@ -143,11 +166,14 @@ ResultCode SetUpLevels(RawProcessor* p, TiffDirectory* d, uint32_t storedBits) {
   // White: one value per sample; the DNG default is 2^bits - 1 of the stored samples.
   const int32_t defaultWhite = int32_t((uint32_t(1) << storedBits) - 1);
   double whites[kMaxSamples];
-  uint32_t gotWhite = ReadNumbers(FindEntry(&d->entries, dngtag::kWhiteLevel), whites, s, doc);
+  ResultCode failure = rc::kOk;
+  uint32_t gotWhite = ReadNumbers(FindEntry(&d->entries, dngtag::kWhiteLevel), whites, s, doc, &failure);
+  if (failure != rc::kOk) return failure;
   p->blackRepeatRows = p->blackRepeatCols = 1;
   if (const TiffEntry* e = FindEntry(&d->entries, dngtag::kBlackLevelRepeatDim)) {
     uint32_t dim[2] = {1, 1};
     uint32_t got = ReadU32s(e, dim, 2, doc);
+    if (IsStreamOrMemoryFailure(got)) return got;
     if (!rc::IsFailure(got) && got == 2) {
       p->blackRepeatRows = dim[0] ? dim[0] : 1;
       p->blackRepeatCols = dim[1] ? dim[1] : 1;
@@ -164,7 +190,12 @@ ResultCode SetUpLevels(RawProcessor* p, TiffDirectory* d, uint32_t storedBits) {
   for (uint64_t i = 0; i < total; ++i) blacks[i] = 0.0;
   // Fewer values than the pattern needs (one value for every sample is a
   // common writer's habit) repeat from the first.
-  const uint32_t gotBlack = ReadNumbers(FindEntry(&d->entries, dngtag::kBlackLevel), blacks, uint32_t(total), doc);
+  const uint32_t gotBlack =
+      ReadNumbers(FindEntry(&d->entries, dngtag::kBlackLevel), blacks, uint32_t(total), doc, &failure);
+  if (failure != rc::kOk) {
+    MKfree(blacks);
+    return failure;
+  }
   for (uint64_t i = gotBlack; gotBlack && i < total; ++i) blacks[i] = blacks[i % gotBlack];
   if (n > 1) {
     p->blackBlock = static_cast<int32_t*>(MKallocI(total * sizeof(int32_t), 255));
@@ -195,6 +226,7 @@ ResultCode SetUpLinearisation(RawProcessor* p, TiffDirectory* d) {
   p->linearisation = static_cast<uint16_t*>(MKallocI(uint64_t(n) * 2, 255));
   if (!p->linearisation) return rc::kOutOfMemory;
   uint32_t got = ReadU16s(e, p->linearisation, n, d->document);
+  if (IsStreamOrMemoryFailure(got)) return got;
   if (rc::IsFailure(got) || got == 0) {
     // An unreadable table counts as absent.
     MKfree(p->linearisation);
@@ -205,13 +237,14 @@ ResultCode SetUpLinearisation(RawProcessor* p, TiffDirectory* d) {
   return rc::kOk;
 }
 
-void SetUpActiveArea(RawProcessor* p, TiffDirectory* d) {
+ResultCode SetUpActiveArea(RawProcessor* p, TiffDirectory* d) {
   p->activeTop = p->activeLeft = 0;
   p->activeBottom = d->imageLength;
   p->activeRight = d->imageWidth;
   if (const TiffEntry* e = FindEntry(&d->entries, dngtag::kActiveArea)) {
     uint32_t a[4];
     uint32_t got = ReadU32s(e, a, 4, d->document);
+    if (IsStreamOrMemoryFailure(got)) return got;
     // An area that is empty or reaches out of the image is ignored.
     if (!rc::IsFailure(got) && got == 4 && a[0] < a[2] && a[1] < a[3] && a[2] <= d->imageLength &&
         a[3] <= d->imageWidth) {
@@ -221,6 +254,7 @@ void SetUpActiveArea(RawProcessor* p, TiffDirectory* d) {
       p->activeRight = a[3];
     }
   }
+  return rc::kOk;
 }
 
 ResultCode SetUpCfaPattern(RawProcessor* p, TiffDirectory* d) {
@@ -229,6 +263,7 @@ ResultCode SetUpCfaPattern(RawProcessor* p, TiffDirectory* d) {
   if (const TiffEntry* e = FindEntry(&d->entries, dngtag::kCfaRepeatPatternDim)) {
     uint16_t dim[2] = {0, 0};
     uint32_t got = ReadU16s(e, dim, 2, doc);
+    if (IsStreamOrMemoryFailure(got)) return got;
     if (rc::IsFailure(got) || got != 2) return rc::kUnsupportedLayout;
     p->cfaRepeatRows = dim[0];
     p->cfaRepeatCols = dim[1];
@@ -241,12 +276,15 @@ ResultCode SetUpCfaPattern(RawProcessor* p, TiffDirectory* d) {
   if (!pattern) return rc::kUnsupportedLayout;
   uint8_t values[4];
   uint32_t got = ReadBytes(pattern, values, 4, doc);
+  if (IsStreamOrMemoryFailure(got)) return got;
   if (rc::IsFailure(got) || got != 4) return rc::kUnsupportedLayout;
   // CFAPlaneColor names the colour of each plane; 0 red, 1 green, 2 blue.
   uint8_t planes[3] = {0, 1, 2};
   if (const TiffEntry* e = FindEntry(&d->entries, dngtag::kCfaPlaneColor)) {
     uint8_t given[3];
-    if (ReadBytes(e, given, 3, doc) == 3) std::memcpy(planes, given, 3);
+    const uint32_t got = ReadBytes(e, given, 3, doc);
+    if (IsStreamOrMemoryFailure(got)) return got;
+    if (got == 3) std::memcpy(planes, given, 3);
   }
   bool seen[3] = {false, false, false};
   for (int i = 0; i < 4; ++i) {
@@ -268,6 +306,7 @@ ResultCode CheckBits(TiffDirectory* d, uint32_t* declaredBits) {
   if (e) {
     uint16_t values[kMaxSamples];
     uint32_t got = ReadU16s(e, values, kMaxSamples, d->document);
+    if (IsStreamOrMemoryFailure(got)) return got;
     if (rc::IsFailure(got) || got == 0) return rc::kUnsupportedLayout;
     for (uint32_t i = 1; i < got; ++i)
       if (values[i] != values[0]) return rc::kUnsupportedLayout;
@@ -300,7 +339,8 @@ ResultCode Build(RawProcessor* p, TiffDirectory* d) {
     p->samples = p->channels = d->samplesPerPixel;
   }
   p->storedRowBytes = uint32_t((uint64_t(d->tileWidth) * d->bitsPerPixel + 7) / 8);
-  SetUpActiveArea(p, d);
+  r = SetUpActiveArea(p, d);
+  if (r != rc::kOk) return r;
   r = SetUpLinearisation(p, d);
   if (r != rc::kOk) return r;
   r = SetUpLevels(p, d, p->linearisation ? 16 : declaredBits);

@@ -302,6 +302,7 @@ class KCODEC_API DZstd {
   static constexpr int kOk = 0;           // progress; call again
   static constexpr int kStreamEnd = 1;    // the frame is complete and flushed
   static constexpr int kDataError = -3;   // damaged frame, or one that needs more memory than allowed
+  static constexpr int kMemoryError = -4; // the runtime's allocator refused the decoder's memory
   static constexpr int kBufferError = -5; // no progress: the input is used up (or no output space)
 
   // 0 on success.
@@ -344,6 +345,7 @@ class KCODEC_API DLzma {
   static constexpr int kOk = 0;
   static constexpr int kStreamEnd = 1;
   static constexpr int kDataError = -3;   // damaged, unsupported, or over the memory bound
+  static constexpr int kMemoryError = -4; // the runtime's allocator refused the decoder's memory
   static constexpr int kBufferError = -5; // no progress: the input is used up (or no output space)
 
   // memoryLimit: the most the decoder may allocate for one stream. 0 on success.

@@ -77,7 +77,10 @@ bool NextInput(RangeReader& reader, const FillOrderStage& fill, Buffer& reversed
   uint32_t length = 0;
   const uint8_t* block = reader.NextBlock(&length, 1);
   if (!block) {
-    if (length == rc::kOutOfMemory) *failure = rc::kOutOfMemory;
+    // No block: the chunk's bytes are used up or lie past the end of the
+    // file (a warning of the caller's), or the stream or memory failed,
+    // which fails the load: a page cut by an I/O error is not a whole page.
+    if (length != 0 && length != rc::kStreamShortRead) *failure = length;
     return false;
   }
   if (fill.owner) {
@@ -143,6 +146,13 @@ uint32_t InputBlockLimit(const TiffDirectory* dir) {
 // tile rows, sized by the converter's layout.
 uint64_t StoredRowBytes(TiffDirectory* dir) { return DecodedRowBytes(dir, dir->tileWidth); }
 
+// A failed stream call while a chunk is read: a short read means the file
+// ended (the chunk's data-ended-early warning); anything else fails the load.
+ResultCode StreamFailureOf(int64_t result) {
+  const ResultCode code = StreamCode(result);
+  return code == rc::kStreamShortRead ? rc::kWarnDataEndedEarly : code;
+}
+
 // Uncompressed rows that need no stage go from the stream straight into the
 // host rows: one copy instead of two, with the rows, progress and results of
 // the codec path (a chunk cut short keeps its partial last row and ends with
@@ -150,12 +160,14 @@ uint64_t StoredRowBytes(TiffDirectory* dir) { return DecodedRowBytes(dir, dir->t
 ResultCode ReadRowsDirect(TiffDirectory* dir, const ChunkRecord* chunk, uint64_t rowBytes, HostImage* image) {
   TiffDocument* doc = dir->document;
   int64_t size = doc->stream->Size();
+  if (StreamFailed(size)) return StreamFailureOf(size);
   uint64_t available = 0;
-  if (!StreamFailed(size) && chunk->offset < uint64_t(size)) {
+  if (chunk->offset < uint64_t(size)) {
     available = uint64_t(size) - chunk->offset;
     if (available > chunk->byteCount) available = chunk->byteCount;
   }
-  if (available == 0 || StreamFailed(doc->stream->Seek(0, chunk->offset))) return rc::kWarnDataEndedEarly;
+  if (available == 0) return rc::kWarnDataEndedEarly;
+  if (const int64_t at = doc->stream->Seek(0, chunk->offset); StreamFailed(at)) return StreamFailureOf(at);
   // Where the host's rows lie back to back, the chunk's complete rows arrive
   // in one read; the progress still counts them row by row.
   const uint64_t wholeRows = available / rowBytes < chunk->height ? available / rowBytes : chunk->height;
@@ -167,7 +179,8 @@ ResultCode ReadRowsDirect(TiffDirectory* dir, const ChunkRecord* chunk, uint64_t
     if (rc::IsFailure(r)) return r;
     const uint64_t bytes = wholeRows * rowBytes;
     if (lock.rowStride == int64_t(rowBytes) && bytes <= 0xFFFFFFFFull) {
-      bool failed = StreamFailed(doc->stream->Read(lock.firstRow, uint32_t(bytes)));
+      const int64_t read = doc->stream->Read(lock.firstRow, uint32_t(bytes));
+      const bool failed = StreamFailed(read);
       for (uint64_t i = 0; i < wholeRows && !failed; ++i) {
         if (!doc->ProgressTick(1) || !doc->ProgressTick(1)) {
           image->pixelAccess->Unlock(&lock);
@@ -175,7 +188,7 @@ ResultCode ReadRowsDirect(TiffDirectory* dir, const ChunkRecord* chunk, uint64_t
         }
       }
       image->pixelAccess->Unlock(&lock);
-      if (failed) return rc::kWarnDataEndedEarly;
+      if (failed) return StreamFailureOf(read);
       available -= bytes;
       y += wholeRows;
     } else {
@@ -190,8 +203,9 @@ ResultCode ReadRowsDirect(TiffDirectory* dir, const ChunkRecord* chunk, uint64_t
     if (rc::IsFailure(r)) return r;
     ResultCode status = rc::kOk;
     const uint64_t n = available < rowBytes ? available : rowBytes;
-    if (n && StreamFailed(doc->stream->Read(lock.firstRow, uint32_t(n)))) {
-      status = rc::kWarnDataEndedEarly;
+    const int64_t read = n ? doc->stream->Read(lock.firstRow, uint32_t(n)) : 0;
+    if (StreamFailed(read)) {
+      status = StreamFailureOf(read);
     } else {
       available -= n;
       if (n < rowBytes) status = rc::kWarnDataEndedEarly;

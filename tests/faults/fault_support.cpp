@@ -1,0 +1,232 @@
+#include "fault_support.h"
+
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "platform/runtime.h"
+
+namespace faults {
+
+namespace op = host::faultop;
+
+std::string Trial::Name() const {
+  static const char* const kNames[] = {"read", "read-at", "write", "seek", "position", "size"};
+  std::string kindName = kind == kAllocation ? "allocation" : kind ? kNames[std::countr_zero(kind)] : "clean run";
+  return kindName + " " + std::to_string(nth) + (sticky ? " and later" : " only");
+}
+
+Harness::Harness(host::Stream& inner, const Trial& trial)
+    : stream_(inner), trial_(trial) {
+  if (trial.kind && trial.kind != kAllocation) stream_.AddRule(host::FaultRule{trial.kind, trial.nth, trial.sticky});
+}
+
+void Harness::Arm() {
+  if (armed_) return;
+  armed_ = true;
+  startRequests_ = MKRequestCount();
+  if (trial_.kind == kAllocation) {
+    if (trial_.sticky)
+      MKFailAfter(trial_.nth);
+    else
+      MKFailNth(trial_.nth);
+  }
+}
+
+void Harness::Disarm() {
+  if (!armed_) return;
+  armed_ = false;
+  MKFailAfter(0);
+  allocations_ += MKRequestCount() - startRequests_;
+}
+
+uint64_t Harness::Injected() const {
+  if (trial_.kind == kAllocation) return allocations_ >= trial_.nth ? 1 : 0;
+  return stream_.FaultsInjected();
+}
+
+std::vector<uint64_t> Picks(uint64_t n) {
+  std::vector<uint64_t> picks;
+  if (n <= 24) {
+    for (uint64_t i = 1; i <= n; ++i) picks.push_back(i);
+    return picks;
+  }
+  for (uint64_t i = 1; i <= 8; ++i) picks.push_back(i);
+  constexpr uint64_t kSpread = 12;
+  for (uint64_t i = 1; i <= kSpread; ++i) picks.push_back(8 + i * (n - 12) / (kSpread + 1));
+  for (uint64_t i = n - 3; i <= n; ++i) picks.push_back(i);
+  return picks;
+}
+
+Summary RunTrials(const std::vector<uint8_t>& input, const Sequence& sequence, const FailureCheck& onFailure) {
+  Summary summary;
+  Outcome clean;
+  {
+    host::MemoryStream inner(input);
+    Harness h(inner, Trial{});
+    clean = sequence(h, inner);
+    h.Disarm();
+    for (uint32_t k = 0; k < op::kKinds; ++k) summary.counts.calls[k] = h.stream().Calls(1u << k);
+    summary.counts.allocations = h.Allocations();
+  }
+  std::vector<Trial> trials;
+  for (uint32_t k = 0; k < op::kKinds; ++k)
+    for (uint64_t n : Picks(summary.counts.calls[k]))
+      for (bool sticky : {false, true}) trials.push_back(Trial{1u << k, n, sticky});
+  for (uint64_t n : Picks(summary.counts.allocations))
+    for (bool sticky : {false, true}) trials.push_back(Trial{kAllocation, n, sticky});
+
+  for (const Trial& t : trials) {
+    SCOPED_TRACE(t.Name());
+    MKStats before{}, after{};
+    MKGetStats(&before);
+    Outcome o;
+    std::vector<uint8_t> bytes;
+    uint64_t injected = 0;
+    {
+      host::MemoryStream inner(input);
+      Harness h(inner, t);
+      o = sequence(h, inner);
+      h.Disarm();
+      injected = h.Injected();
+      bytes = inner.bytes();
+    }
+    MKGetStats(&after);
+    ++summary.trials;
+    EXPECT_EQ(after.liveBlocks, before.liveBlocks) << "blocks left allocated";
+    EXPECT_EQ(after.liveBytes, before.liveBytes) << "bytes left allocated";
+    // The calls before the n-th are those of the clean run: it is reached.
+    EXPECT_GT(injected, 0u) << "the fault was never injected";
+    if (o == clean) {
+      ++summary.absorbed;
+      continue;
+    }
+    if (o.codes == clean.codes) {
+      std::string differences;
+      for (size_t i = 0; i < o.products.size() || i < clean.products.size(); ++i) {
+        const std::vector<uint8_t> none;
+        const auto& a = i < o.products.size() ? o.products[i] : none;
+        const auto& b = i < clean.products.size() ? clean.products[i] : none;
+        if (a == b) continue;
+        size_t at = 0;
+        while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+        differences += " product " + std::to_string(i) + " (" + std::to_string(a.size()) + " bytes, clean " +
+                       std::to_string(b.size()) + ") differs from byte " + std::to_string(at) + ";";
+      }
+      ADD_FAILURE() << "the fault changed what the sequence produced, but every step answered as in the clean "
+                       "run:"
+                    << differences;
+      continue;
+    }
+    ++summary.reported;
+    onFailure(t, o, bytes);
+  }
+  return summary;
+}
+
+const host::FormatModule* Module() {
+  static std::unique_ptr<host::FormatModule> module;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    std::string why;
+    if (host::FormatModule::Load({}, module, &why) != 0) {
+      ADD_FAILURE() << "module not loaded: " << why;
+      module.reset();
+    }
+  }
+  return module.get();
+}
+
+Ran RunProgram(const std::vector<std::string>& argv) {
+  std::string command;
+  for (const std::string& a : argv) {
+    command += '\'';
+    for (char c : a) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += "' ";
+  }
+  command += "2>&1";
+  Ran ran;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return ran;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) ran.output.append(buffer, n);
+  const int status = pclose(p);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  return ran;
+}
+
+TempDir::TempDir() {
+  static std::atomic<int> serial{0};
+  path_ = fs::temp_directory_path() /
+          ("tiffmod-faults-" + std::to_string(getpid()) + "-" + std::to_string(serial.fetch_add(1)));
+  fs::create_directories(path_);
+}
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::vector<uint8_t> ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+namespace {
+std::string* libtiffMessages = nullptr;
+void CollectMessage(const char* module, const char* format, va_list args) {
+  if (!libtiffMessages) return;
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  *libtiffMessages += std::string(module ? module : "") + ": " + text + "\n";
+}
+}  // namespace
+
+LibtiffPages ReadWithLibtiff(const std::vector<uint8_t>& bytes) {
+  LibtiffPages result;
+  TempDir dir;
+  const fs::path p = dir.Path("read.tif");
+  WriteFile(p, bytes);
+  libtiffMessages = &result.messages;
+  const TIFFErrorHandler oldError = TIFFSetErrorHandler(CollectMessage);
+  const TIFFErrorHandler oldWarning = TIFFSetWarningHandler(CollectMessage);
+  if (TIFF* t = TIFFOpen(p.c_str(), "r")) {
+    result.opened = true;
+    do {
+      std::vector<uint8_t> page;
+      const bool tiled = TIFFIsTiled(t);
+      const tmsize_t chunkSize = tiled ? TIFFTileSize(t) : TIFFStripSize(t);
+      const uint32_t chunks = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+      std::vector<uint8_t> buffer(size_t(chunkSize > 0 ? chunkSize : 0));
+      for (uint32_t c = 0; c < chunks && !buffer.empty(); ++c) {
+        const tmsize_t n = tiled ? TIFFReadEncodedTile(t, c, buffer.data(), chunkSize)
+                                 : TIFFReadEncodedStrip(t, c, buffer.data(), chunkSize);
+        if (n < 0) {
+          result.messages += "chunk " + std::to_string(c) + " not read\n";
+          break;
+        }
+        page.insert(page.end(), buffer.begin(), buffer.begin() + n);
+      }
+      result.pages.push_back(std::move(page));
+    } while (TIFFReadDirectory(t));
+    TIFFClose(t);
+  }
+  TIFFSetErrorHandler(oldError);
+  TIFFSetWarningHandler(oldWarning);
+  libtiffMessages = nullptr;
+  return result;
+}
+
+}  // namespace faults
