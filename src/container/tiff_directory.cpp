@@ -77,14 +77,14 @@ ResultCode TiffDirectory::ReadIfdHeader(uint32_t offset) {
   HostStream* s = document->stream;
   ifdOffset = offset;
   int64_t r = s->Seek(0, offset);
-  if (StreamFailed(r)) return StreamCode(r);
+  if (StreamFailed(r)) return document->SeekFailure(r, offset);
   uint16_t n;
   r = s->Read(&n, 2);
   if (StreamFailed(r)) return StreamCode(r);
   if (document->IsBigEndian()) n = Swap16(n);
   entryCount = n;
   r = s->Seek(1, 12 * int64_t(n));
-  if (StreamFailed(r)) return StreamCode(r);
+  if (StreamFailed(r)) return document->SeekFailure(r, uint64_t(offset) + 2 + 12 * uint64_t(n));
   uint32_t next;
   r = s->Read(&next, 4);
   if (StreamFailed(r)) return StreamCode(r);
@@ -131,14 +131,17 @@ ResultCode EnterDirectory(TiffDirectory* d, uint32_t offset, uint32_t* counter) 
   TiffDocument* doc = d->document;
   if (!doc) return rc::kInvalidArgument;
   int64_t size = doc->StreamSize32();
-  if (StreamFailed(size)) return rc::kPositionOutOfFile;
+  if (StreamFailed(size)) return StreamCode(size);
   if (uint64_t(offset) >= uint64_t(size)) return rc::kPositionOutOfFile;
   if (doc->directoryBudget == 0) return rc::kDirectoryCorrupted;
   ResultCode r = d->ReadIfdHeader(offset);
   if (rc::IsFailure(r)) return r;
   --doc->directoryBudget;
   ++*counter;
-  d->LoadEntries();
+  // Entries cut off by the end of the file leave the directory empty; a
+  // stream or memory failure leaves the tree unknown.
+  r = d->LoadEntries();
+  if (IsStreamOrMemoryFailure(r)) return r;
   d->subIfdOffset = 0;
   d->subIfdCount = 0;
   d->subIfdValues = 0;
@@ -159,16 +162,17 @@ ResultCode EnterDirectory(TiffDirectory* d, uint32_t offset, uint32_t* counter) 
   return rc::kOk;
 }
 
-// Value i of the directory's SubIFDs array; false when it cannot be read.
-bool ReadSubIfdValue(TiffDirectory* d, uint32_t i, uint32_t* value) {
+// Value i of the directory's SubIFDs array (which lies inside the stream);
+// the stream's failure when it cannot be read.
+ResultCode ReadSubIfdValue(TiffDirectory* d, uint32_t i, uint32_t* value) {
   HostStream* s = d->document->stream;
   int64_t r = s->Seek(0, int64_t(d->subIfdValues) + 4 * int64_t(i));
-  if (StreamFailed(r)) return false;
+  if (StreamFailed(r)) return StreamCode(r);
   uint32_t v = 0;
   r = s->Read(&v, 4);
-  if (StreamFailed(r)) return false;
+  if (StreamFailed(r)) return StreamCode(r);
   *value = d->document->IsBigEndian() ? Swap32(v) : v;
-  return true;
+  return rc::kOk;
 }
 
 struct Frame {
@@ -196,7 +200,11 @@ struct Frame {
 // path, so a value that points back into them is cut like any other loop.
 ResultCode TiffDirectory::ReadDirectoryTree(uint32_t offset, uint32_t* counter) {
   if (!document) return rc::kInvalidArgument;
-  document->EnsureReadBudgets();
+  if (const ResultCode b = document->EnsureReadBudgets(); rc::IsFailure(b)) return b;
+  // Damage in the file cuts a chain with a warning and reading goes on; a
+  // failure of the stream or of memory stops the reading and is returned,
+  // since the tree would not be the file's (the caller destroys it).
+  ResultCode fatal = rc::kOk;
   OffsetMap path;
   GrowableArray<Frame> stack;
   bool ok = true;
@@ -223,13 +231,20 @@ ResultCode TiffDirectory::ReadDirectoryTree(uint32_t offset, uint32_t* counter) 
       if (document->subIfdValueBudget == 0) break;
       --document->subIfdValueBudget;
       uint32_t v = 0;
-      if (!ReadSubIfdValue(owner, owner->subIfdNextIndex++, &v)) {
+      if (const ResultCode r = ReadSubIfdValue(owner, owner->subIfdNextIndex++, &v); r != rc::kOk) {
+        if (IsStreamOrMemoryFailure(r)) {
+          fatal = r;
+          return false;
+        }
         *warning = rc::kWarnSubDirectoryCorrupted;
         continue;
       }
       if (v == 0 || path.Find(v) >= 0) continue;
       TiffDirectory* child = CreateDirectory(document, at);
-      if (!child) break;
+      if (!child) {
+        fatal = rc::kOutOfMemory;
+        return false;
+      }
       if (asSub) {
         at->firstSub = child;
         at->subIfdOffset = v;
@@ -246,17 +261,22 @@ ResultCode TiffDirectory::ReadDirectoryTree(uint32_t offset, uint32_t* counter) 
         at->flags &= ~dirflag::kArrayJoint;
       }
       DestroyDirectory(child);
-      break;
+      fatal = rc::kOutOfMemory;
+      return false;
     }
     if (owner->subIfdNextIndex < owner->subIfdCount) *warning = rc::kWarnSubDirectoryCorrupted;
     return false;
   };
   ResultCode last = rc::kOk;  // result of the frame that finished last
-  while (stack.count) {
+  while (stack.count && fatal == rc::kOk) {
     Frame* f = &stack[stack.count - 1];
     TiffDirectory* d = f->dir;
     if (f->phase == 0) {
       ResultCode r = EnterDirectory(d, f->offset, counter);
+      if (IsStreamOrMemoryFailure(r)) {
+        fatal = r;
+        break;
+      }
       if (rc::IsFailure(r)) {
         last = r;
         --stack.count;
@@ -265,10 +285,8 @@ ResultCode TiffDirectory::ReadDirectoryTree(uint32_t offset, uint32_t* counter) 
       d->flags |= f->inherited;
       f->shadowed = path.Put(d->ifdOffset, depth + int64_t(stack.count - 1), &ok);
       if (!ok) {
-        --*counter;
-        last = rc::kOutOfMemory;
-        --stack.count;
-        continue;
+        fatal = rc::kOutOfMemory;
+        break;
       }
       int64_t atNext = d->nextIfdOffset ? path.Find(d->nextIfdOffset) : -1;
       int64_t atSub = d->subIfdOffset ? path.Find(d->subIfdOffset) : -1;
@@ -282,6 +300,7 @@ ResultCode TiffDirectory::ReadDirectoryTree(uint32_t offset, uint32_t* counter) 
       if (d->subIfdCount) {
         ResultCode warning = rc::kOk;
         if (pushArrayValue(d, d, true, &warning)) continue;
+        if (fatal != rc::kOk) break;
         f->result = warning;
       } else if (d->subIfdOffset) {
         TiffDirectory* child = CreateDirectory(d->document, d);
@@ -292,8 +311,8 @@ ResultCode TiffDirectory::ReadDirectoryTree(uint32_t offset, uint32_t* counter) 
           d->firstSub = nullptr;
           DestroyDirectory(child);
         }
-        d->subIfdOffset = 0;
-        f->result = rc::kWarnSubDirectoryCorrupted;
+        fatal = rc::kOutOfMemory;
+        break;
       }
       // No sub child: go on with the next chain at once.
       f->phase = 11;
@@ -309,6 +328,7 @@ ResultCode TiffDirectory::ReadDirectoryTree(uint32_t offset, uint32_t* counter) 
           if (d->subIfdCount) {
             ResultCode warning = rc::kOk;
             if (pushArrayValue(d, d, true, &warning)) continue;
+            if (fatal != rc::kOk) break;
           }
         } else if (rc::IsWarning(last)) {
           f->result = last;
@@ -324,8 +344,8 @@ ResultCode TiffDirectory::ReadDirectoryTree(uint32_t offset, uint32_t* counter) 
           d->next = nullptr;
           DestroyDirectory(child);
         }
-        d->nextIfdOffset = 0;
-        f->result = rc::kWarnDirectoryCorrupted;
+        fatal = rc::kOutOfMemory;
+        break;
       }
       f->phase = 12;
     }
@@ -358,6 +378,7 @@ ResultCode TiffDirectory::ReadDirectoryTree(uint32_t offset, uint32_t* counter) 
       if (!d->next && f->owner) {
         ResultCode warning = rc::kOk;
         if (pushArrayValue(f->owner, d, false, &warning)) continue;
+        if (fatal != rc::kOk) break;
         if (warning != rc::kOk) f->result = warning;
       }
     }
@@ -366,7 +387,7 @@ ResultCode TiffDirectory::ReadDirectoryTree(uint32_t offset, uint32_t* counter) 
     --stack.count;
   }
   stack.Clear();
-  return last;
+  return fatal != rc::kOk ? fatal : last;
 }
 
 TiffDirectory* Successor(TiffDirectory* d) {

@@ -34,10 +34,17 @@ int64_t TiffDocument::StreamSize32() {
   return r > 0xFFFFFFFFll ? 0xFFFFFFFFll : r;
 }
 
-void TiffDocument::EnsureReadBudgets() {
-  if (budgetsSet) return;
+ResultCode TiffDocument::SeekFailure(int64_t seekResult, uint64_t target) {
+  const int64_t size = StreamSize32();
+  if (StreamFailed(size)) return StreamCode(size);
+  return target > uint64_t(size) ? rc::kPositionOutOfFile : StreamCode(seekResult);
+}
+
+ResultCode TiffDocument::EnsureReadBudgets() {
+  if (budgetsSet) return rc::kOk;
   int64_t size = StreamSize32();
-  const uint64_t streamSize = StreamFailed(size) ? 0 : uint64_t(size);
+  if (StreamFailed(size)) return StreamCode(size);
+  const uint64_t streamSize = uint64_t(size);
   // Every directory needs at least its 6 header bytes somewhere in the file,
   // and real files hold their entries once: beyond these limits a tree can
   // only come from directories shared or overlapping without end.
@@ -45,6 +52,7 @@ void TiffDocument::EnsureReadBudgets() {
   entryByteBudget = 4 * streamSize + 65536;
   subIfdValueBudget = streamSize / 4 + 16;
   budgetsSet = true;
+  return rc::kOk;
 }
 
 // ---------------------------------------------------------------------------
@@ -264,16 +272,22 @@ ResultCode TiffDocument::LoadPageTree(uint32_t* count) {
   }
   *count = 0;
   if (header.firstIfdOffset == 0) return rc::kOk;
-  EnsureReadBudgets();
+  r = EnsureReadBudgets();
+  if (rc::IsFailure(r)) return r;
   TiffDirectory* first = CreateDirectory(this, nullptr);
-  if (!first) return rc::kOk;
+  if (!first) return rc::kOutOfMemory;
   InvalidatePageIndex();
   uint32_t counter = 0;
   r = first->ReadDirectoryTree(header.firstIfdOffset, &counter);
   if (rc::IsFailure(r)) {
     DestroyDirectory(first);
     *count = 0;
-    return rc::kOk;
+    // A file whose first directory is damaged has no pages; a stream or
+    // memory that failed says nothing of the file: the count fails, and the
+    // next one reads the tree afresh, with fresh limits.
+    if (!IsStreamOrMemoryFailure(r)) return rc::kOk;
+    budgetsSet = false;
+    return r;
   }
   root = first;
   *count = PageCount();

@@ -54,8 +54,14 @@ struct TiffDocument {
   // Stream size as a 32-bit value (larger streams count as 0xFFFFFFFF), or the
   // stream's failure as a negative result.
   int64_t StreamSize32();
-  // Sets the limits of tree reading from the stream's size, once.
-  void EnsureReadBudgets();
+  // What a failed seek to target means: past the end of the stream, values
+  // or directories cut off by the end (kPositionOutOfFile, damage a reader
+  // may go around); inside it, the stream's own failure.
+  ResultCode SeekFailure(int64_t seekResult, uint64_t target);
+  // Sets the limits of tree reading from the stream's size, once; the
+  // stream's failure when it cannot tell its size (limits from a size never
+  // seen would cut the tree short).
+  ResultCode EnsureReadBudgets();
 
   // Header and byte-ordered writing; each returns 0 or the stream's failure.
   ResultCode ReadHeader();

@@ -61,14 +61,6 @@ uint32_t FileValue(const uint8_t* p, uint32_t size, uint32_t i, bool big) {
   return big ? Swap32(v) : v;
 }
 
-// A seek to an entry's values failed: values past the end of the file are
-// out of it; a seek inside the file that fails is the stream's failure.
-ResultCode SeekFailure(TiffDocument* doc, int64_t seek, uint32_t offset) {
-  const int64_t size = doc->stream->Size();
-  if (StreamFailed(size)) return StreamCode(size);
-  return uint64_t(offset) > uint64_t(size) ? rc::kPositionOutOfFile : StreamCode(seek);
-}
-
 // Range of n values at the entry's offset, clipped to the 32-bit file space.
 uint32_t RangeBytes(const TiffEntry* e, uint32_t n, uint32_t size) {
   uint64_t bytes = uint64_t(n) * size;
@@ -90,7 +82,7 @@ uint32_t ReadIntegers(const TiffEntry* e, uint32_t max, TiffDocument* doc, bool 
   if (!doc || !doc->stream) return rc::kInvalidArgument;
   if (n == 0) return 0;
   const uint32_t offset = EntryValueField(e);
-  if (const int64_t r = doc->stream->Seek(0, offset); StreamFailed(r)) return SeekFailure(doc, r, offset);
+  if (const int64_t r = doc->stream->Seek(0, offset); StreamFailed(r)) return doc->SeekFailure(r, offset);
   RangeReader reader(doc->stream, offset, RangeBytes(e, n, size));
   const bool big = doc->IsBigEndian();
   uint32_t done = 0;
@@ -202,7 +194,7 @@ uint32_t ReadReals(const TiffEntry* e, Real* dst, uint32_t max, TiffDocument* do
   if (!doc->stream) return rc::kInvalidArgument;
   const uint32_t size = FieldTypeSize(type);
   const uint32_t offset = EntryValueField(e);
-  if (const int64_t r = doc->stream->Seek(0, offset); StreamFailed(r)) return SeekFailure(doc, r, offset);
+  if (const int64_t r = doc->stream->Seek(0, offset); StreamFailed(r)) return doc->SeekFailure(r, offset);
   RangeReader reader(doc->stream, offset, RangeBytes(e, n, size));
   uint32_t length = 0;
   const uint8_t* p = reader.NextBlock(&length, static_cast<uint8_t>(size));
@@ -277,6 +269,7 @@ const char* ReadText(TiffEntry* e, DString* text, TiffDocument* doc, ResultCode*
     RangeReader reader(doc->stream, EntryValueField(e), RangeBytes(e, e->count, 1));
     uint32_t got = 0;
     const uint8_t* p = reader.NextBlock(&got, 1);
+    if (!p && IsStreamOrMemoryFailure(got)) return fail(got);
     if (!p || got == 0) return fail(rc::kPositionOutOfFile);
     e->count = got;
     chars = reinterpret_cast<const char*>(p);

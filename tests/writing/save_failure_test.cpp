@@ -292,22 +292,22 @@ TEST(SaveFailure, SecondPageFailingKeepsTheFirst) {
 
 TEST(SaveFailure, APageLinkedOnInTheFileBeyondTheTreeIsNotCutOff) {
   // The module's tree holds one page, but the file links on to a second IFD
-  // that this document never read (a seek failed while it read the tree):
-  // the new page must not replace that link.
+  // that this document never read (the file was shorter when it read the
+  // tree, and grew since): the new page must not replace that link. A seek
+  // that fails while the tree is read fails the count instead.
   for (bool big : {false, true}) {
     const std::vector<uint8_t> start = LibtiffTwoPages(big);
     bool found = false;
-    for (int k = 0; k < 40 && !found; ++k) {
-      Session s(start);
-      s.stream.failSeekAt = k;
+    for (size_t cut = start.size() - 1; cut > 8 && !found; --cut) {
+      Session s(std::vector<uint8_t>(start.begin(), start.begin() + cut));
       if (s.Count() != 1) continue;
       found = true;
+      s.stream.data = start;
       Pages pages;
-      s.stream.failSeekAt = -1;
       EXPECT_EQ(s.Save({pages.rgb.get()}), rc::kDirectoryCorrupted);
       EXPECT_EQ(s.stream.data, start);
     }
-    EXPECT_TRUE(found) << "no failing seek left the tree with one page";
+    EXPECT_TRUE(found) << "no shorter file left the tree with one page";
   }
 }
 
