@@ -131,12 +131,13 @@ void RemoveProperty(PropertyList* list, uint32_t key) {
   --list->count;
 }
 
-void AppendOperation(OperationList* list, uint32_t code, uint64_t argument) {
-  if (!list) return;
-  if (!GrowArray(reinterpret_cast<GrowableArrayRecord*>(list), sizeof(OperationRecord), list->count + 1)) return;
+int AppendOperation(OperationList* list, uint32_t code, uint64_t argument) {
+  if (!list) return 0;
+  if (!GrowArray(reinterpret_cast<GrowableArrayRecord*>(list), sizeof(OperationRecord), list->count + 1)) return 0;
   OperationRecord& r = list->elements[list->count++];
   r.code = code;
   r.argument = argument;
+  return 1;
 }
 
 bool GetIntProperty(const PropertyList* list, uint32_t key, int32_t* value) {

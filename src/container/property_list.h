@@ -16,8 +16,9 @@ int SetIntProperty(PropertyList* list, uint32_t key, int32_t value);
 // 1 on success, 0 when memory ran out.
 int SetTextProperty(PropertyList* list, uint32_t key, const char* text, uint32_t length);
 void RemoveProperty(PropertyList* list, uint32_t key);
-// Appends a follow-up operation; dropped when the list cannot grow.
-void AppendOperation(OperationList* list, uint32_t code, uint64_t argument);
+// Appends a follow-up operation; 1 on success, 0 when the list cannot grow
+// (the caller must fail: the host would not know of the operation it owes).
+int AppendOperation(OperationList* list, uint32_t code, uint64_t argument);
 
 // Reads an integer property; false when absent or not an integer.
 bool GetIntProperty(const PropertyList* list, uint32_t key, int32_t* value);

@@ -36,6 +36,10 @@ uint32_t RoundDpi(float resolution) {
 
 ResultCode LoadImageParameters(TiffDirectory* d) {
   TiffDocument* doc = d->document;
+  // Values the stream or memory failed to deliver leave the parameters
+  // unknown, not at their defaults: the failure is returned and the next
+  // call reads them again.
+  ResultCode failure = rc::kOk;
   ResetImageParameters(d);
   d->tileWidth = 0;
   d->tileLength = 0;
@@ -66,8 +70,11 @@ ResultCode LoadImageParameters(TiffDirectory* d) {
         uint16_t* values = local;
         if (d->samplesPerPixel > 16)
           values = static_cast<uint16_t*>(MKallocI(uint64_t(d->samplesPerPixel) * 2, 255));
+        if (!values) failure = rc::kOutOfMemory;
         uint32_t got = (d->samplesPerPixel && values) ? ReadU16s(e, values, d->samplesPerPixel, doc) : 0;
-        if (!rc::IsFailure(got) && got > 0) {
+        if (IsStreamOrMemoryFailure(got)) {
+          failure = got;
+        } else if (!rc::IsFailure(got) && got > 0) {
           d->bitsPerSample = values[0];
           uint16_t sum = 0;
           for (uint32_t k = 0; k < got; ++k) sum = static_cast<uint16_t>(sum + values[k]);
@@ -76,7 +83,9 @@ ResultCode LoadImageParameters(TiffDirectory* d) {
           for (uint32_t k = got; k < d->samplesPerPixel; ++k) sum = static_cast<uint16_t>(sum + values[got - 1]);
           d->bitsPerPixel = sum;
         } else {
-          d->bitsPerSample = static_cast<uint16_t>(GetFirstValue(e, doc));
+          const uint32_t first = GetFirstValue(e, doc);
+          if (IsStreamOrMemoryFailure(first)) failure = first;
+          d->bitsPerSample = static_cast<uint16_t>(first);
         }
         if (values != local) MKfree(values);
         break;
@@ -112,6 +121,7 @@ ResultCode LoadImageParameters(TiffDirectory* d) {
         d->alphaIndex = 0;
         uint8_t extra[16];
         uint32_t got = ReadBytes(e, extra, 16, doc);
+        if (IsStreamOrMemoryFailure(got)) failure = got;
         if (rc::IsFailure(got)) got = 0;
         d->extraSampleCount = static_cast<uint16_t>(got);
         for (uint32_t j = 0; j < got; ++j)
@@ -125,6 +135,7 @@ ResultCode LoadImageParameters(TiffDirectory* d) {
   if (d->planarConfig == 2 && d->samplesPerPixel == 1) d->planarConfig = 1;
   if (d->isTiled == 0 || d->tileWidth == 0) d->tileWidth = d->imageWidth;
   if (d->tileLength == 0) d->tileLength = d->imageLength;
+  if (failure != rc::kOk) return failure;
   d->flags |= dirflag::kParametersLoaded;
   return rc::kOk;
 }
@@ -134,20 +145,25 @@ ResultCode DescribePage(TiffDocument* doc, int32_t page, HostImage* image) {
   if (page < 0 || uint32_t(page) >= doc->PageCount()) return rc::kPageOutOfRange;
   TiffDirectory* d = doc->PageAt(uint32_t(page));
   if (!d) return rc::kNotFound;
-  SetIntProperty(image->properties, key::kFormat, int32_t(kFormatIdTiff));
-  if (!(d->flags & dirflag::kEntriesLoaded)) d->LoadEntries();
+  if (!SetIntProperty(image->properties, key::kFormat, int32_t(kFormatIdTiff))) return rc::kOutOfMemory;
+  if (!(d->flags & dirflag::kEntriesLoaded)) {
+    const ResultCode r = d->LoadEntries();
+    if (IsStreamOrMemoryFailure(r)) return r;
+  }
   image->pageIndex = page;
   return FillPageInformation(d, image);
 }
 
 namespace {
 
-// Reads a ColorMap into the record's colour table; the number of values read.
+// Reads a ColorMap into the record's colour table; the number of values
+// read (0: none usable), or a failure of the stream or of memory.
 uint32_t ReadColourMap(TiffDirectory* d, HostImage* image, uint32_t maxValues) {
   TiffEntry* e = FindEntry(&d->entries, tag::kColorMap);
   if (!e) return 0;
   uint16_t values[768];
   uint32_t v = ReadU16s(e, values, maxValues, d->document);
+  if (IsStreamOrMemoryFailure(v)) return v;
   if (rc::IsFailure(v) || v < 3) return 0;
   uint32_t n = v / 3;
   for (uint32_t i = 0; i < n; ++i) {
@@ -168,9 +184,15 @@ void GreyRamp(HostImage* image) {
 
 ResultCode FillPageInformation(TiffDirectory* d, HostImage* image) {
   if (!image) return rc::kInvalidArgument;
-  if (!(d->flags & dirflag::kParametersLoaded)) LoadImageParameters(d);
+  if (!(d->flags & dirflag::kParametersLoaded)) {
+    const ResultCode r = LoadImageParameters(d);
+    if (rc::IsFailure(r)) return r;
+  }
   TiffDocument* doc = d->document;
   PropertyList* props = image->properties;
+  // A property the list cannot take is a description the host never gets.
+  bool stored = true;
+  auto setInt = [&](uint32_t k, int32_t v) { stored = SetIntProperty(props, k, v) != 0 && stored; };
   const uint32_t kind = ClassifyPixelKind(d);
   image->pixelKind = kind;
   image->width = d->imageWidth;
@@ -178,41 +200,44 @@ ResultCode FillPageInformation(TiffDirectory* d, HostImage* image) {
   image->planes = 1;
   switch (kind) {
     case pixelkind::kBilevel: {
-      bool mapped = ReadColourMap(d, image, 6) != 0;
+      const uint32_t read = ReadColourMap(d, image, 6);
+      if (IsStreamOrMemoryFailure(read)) return read;
+      bool mapped = read != 0;
       if (!mapped) {
         image->colourTable[0].blue = image->colourTable[0].green = image->colourTable[0].red = 0;
         image->colourTable[1].blue = image->colourTable[1].green = image->colourTable[1].red = 0xFF;
       }
-      SetIntProperty(props, key::kImageType, mapped ? 2 : 1);
+      setInt(key::kImageType, mapped ? 2 : 1);
       image->bitCount = 1;
       image->coloursUsed = 2;
       break;
     }
     case pixelkind::kPalette8:
-      SetIntProperty(props, key::kImageType, 9);
+      setInt(key::kImageType, 9);
       image->bitCount = 8;
       image->coloursUsed = 256;
-      if (ReadColourMap(d, image, 768) == 0) return rc::kWarnPaletteCorrupted;
+      if (const uint32_t read = ReadColourMap(d, image, 768); read == 0 || IsStreamOrMemoryFailure(read))
+        return read == 0 ? rc::kWarnPaletteCorrupted : read;
       break;
     case pixelkind::kGray8:
-      SetIntProperty(props, key::kImageType, 10);
+      setInt(key::kImageType, 10);
       image->bitCount = 8;
       image->coloursUsed = 256;
       GreyRamp(image);
       break;
     case pixelkind::kGrayAlpha:
-      SetIntProperty(props, key::kImageType, 13);
+      setInt(key::kImageType, 13);
       image->bitCount = 16;
       image->coloursUsed = 256;
       GreyRamp(image);
       break;
     case pixelkind::kBgr:
-      SetIntProperty(props, key::kImageType, 16);
+      setInt(key::kImageType, 16);
       image->bitCount = 24;
       image->coloursUsed = 0;
       break;
     default:
-      SetIntProperty(props, key::kImageType, 21);
+      setInt(key::kImageType, 21);
       image->bitCount = 32;
       image->coloursUsed = 0;
       break;
@@ -228,6 +253,7 @@ ResultCode FillPageInformation(TiffDirectory* d, HostImage* image) {
       case tag::kYResolution: {
         float value;
         uint32_t got = ReadFloats(e, &value, 1, doc);
+        if (IsStreamOrMemoryFailure(got)) return got;
         if (got != 1) value = 96.0f;
         if (e->tag == tag::kXResolution) {
           xRes = value;
@@ -242,8 +268,8 @@ ResultCode FillPageInformation(TiffDirectory* d, HostImage* image) {
         unit = GetSingleValue(e);
         break;
       case tag::kLig:
-        SetIntProperty(props, key::kLigValue, int32_t(EntryValueField(e)));
-        SetIntProperty(props, key::kLigCount, int32_t(e->count));
+        setInt(key::kLigValue, int32_t(EntryValueField(e)));
+        setInt(key::kLigCount, int32_t(e->count));
         break;
       default:
         if (uint32_t k = TextKeyOf(e->tag)) {
@@ -252,7 +278,8 @@ ResultCode FillPageInformation(TiffDirectory* d, HostImage* image) {
           DString text;
           ResultCode r;
           const char* chars = ReadText(e, &text, doc, &r);
-          SetTextProperty(props, k, chars ? chars : "", chars ? text.GetLength() : 0);
+          if (!chars && IsStreamOrMemoryFailure(r)) return r;
+          stored = SetTextProperty(props, k, chars ? chars : "", chars ? text.GetLength() : 0) != 0 && stored;
         }
         break;
     }
@@ -263,16 +290,16 @@ ResultCode FillPageInformation(TiffDirectory* d, HostImage* image) {
   }
   if (haveX && xRes > 0) {
     d->xDpi = RoundDpi(xRes);
-    SetIntProperty(props, key::kDpiX, int32_t(d->xDpi));
+    setInt(key::kDpiX, int32_t(d->xDpi));
   }
   if (haveY && yRes > 0) {
     d->yDpi = RoundDpi(yRes);
-    SetIntProperty(props, key::kDpiY, int32_t(d->yDpi));
+    setInt(key::kDpiY, int32_t(d->yDpi));
   }
-  SetIntProperty(props, key::kCompression, d->compression);
-  SetIntProperty(props, key::kPhotometric, d->photometric);
-  SetIntProperty(props, key::kBitsPerPixel, d->bitsPerPixel);
-  SetIntProperty(props, key::kBitsPerSample, d->bitsPerSample);
-  SetIntProperty(props, key::kThumbnail, int32_t(d->reducedResolution));
-  return rc::kOk;
+  setInt(key::kCompression, d->compression);
+  setInt(key::kPhotometric, d->photometric);
+  setInt(key::kBitsPerPixel, d->bitsPerPixel);
+  setInt(key::kBitsPerSample, d->bitsPerSample);
+  setInt(key::kThumbnail, int32_t(d->reducedResolution));
+  return stored ? rc::kOk : rc::kOutOfMemory;
 }

@@ -245,36 +245,43 @@ ResultCode LoadPageOperation(TiffDocument* doc, int32_t page, HostImage* image, 
     doc->ProgressFinish();
     return r;
   }
-  if (dir->flags & dirflag::kSwapRedBlue) AppendOperation(followUps, followup::kSwapRedBlue, 0);
-  if (dir->flags & dirflag::kInvertValues) AppendOperation(followUps, followup::kInvert, 0);
+  // A follow-up that cannot be listed fails the load: the pixels would
+  // reach the user without the swap, inversion or turn they still need.
+  int listed = 1;
+  if (dir->flags & dirflag::kSwapRedBlue) listed &= AppendOperation(followUps, followup::kSwapRedBlue, 0);
+  if (dir->flags & dirflag::kInvertValues) listed &= AppendOperation(followUps, followup::kInvert, 0);
   // Orientation to the host's operations, applied in list order; 10 turns a
   // quarter clockwise, 11 a quarter counter-clockwise.
   switch (dir->orientation) {
     case 2:
-      AppendOperation(followUps, followup::kMirror, 0);
+      listed &= AppendOperation(followUps, followup::kMirror, 0);
       break;
     case 3:
-      AppendOperation(followUps, followup::kRotate180, 0);
+      listed &= AppendOperation(followUps, followup::kRotate180, 0);
       break;
     case 4:
-      AppendOperation(followUps, followup::kFlip, 0);
+      listed &= AppendOperation(followUps, followup::kFlip, 0);
       break;
     case 5:  // transpose
-      AppendOperation(followUps, followup::kFlip, 0);
-      AppendOperation(followUps, followup::kRotate90Cw, 0);
+      listed &= AppendOperation(followUps, followup::kFlip, 0);
+      listed &= AppendOperation(followUps, followup::kRotate90Cw, 0);
       break;
     case 6:  // row 0 on the right, column 0 at the top
-      AppendOperation(followUps, followup::kRotate90Cw, 0);
+      listed &= AppendOperation(followUps, followup::kRotate90Cw, 0);
       break;
     case 7:  // transverse
-      AppendOperation(followUps, followup::kFlip, 0);
-      AppendOperation(followUps, followup::kRotate90Ccw, 0);
+      listed &= AppendOperation(followUps, followup::kFlip, 0);
+      listed &= AppendOperation(followUps, followup::kRotate90Ccw, 0);
       break;
     case 8:  // row 0 on the left, column 0 at the bottom
-      AppendOperation(followUps, followup::kRotate90Ccw, 0);
+      listed &= AppendOperation(followUps, followup::kRotate90Ccw, 0);
       break;
     default:
       break;
+  }
+  if (!listed) {
+    doc->ProgressFinish();
+    return rc::kOutOfMemory;
   }
   if (followUps->count == 0) doc->ProgressFinish();
   return rc::kOk;
@@ -282,7 +289,10 @@ ResultCode LoadPageOperation(TiffDocument* doc, int32_t page, HostImage* image, 
 
 ResultCode LoadPageData(TiffDirectory* dir, HostImage* image) {
   if (!image) return rc::kInvalidArgument;
-  if (!(dir->flags & dirflag::kParametersLoaded)) FillPageInformation(dir, image);
+  if (!(dir->flags & dirflag::kParametersLoaded)) {
+    const ResultCode r = FillPageInformation(dir, image);
+    if (rc::IsFailure(r)) return r;
+  }
   if (!image->pixelAccess) return rc::kInvalidArgument;
   ResultCode built = rc::kOk;
   if (dir->chunks.count == 0) built = BuildChunkList(dir);

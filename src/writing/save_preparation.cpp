@@ -11,11 +11,12 @@ constexpr uint32_t kJpegQuality = FourCC("JQLT");
 constexpr uint32_t kLevel = FourCC("CLEV");
 constexpr uint32_t kPredictor = FourCC("PRED");
 
-// The option's value; absent ones are stored with their default first.
-int32_t Settle(PropertyList* list, uint32_t k, int32_t fallback) {
+// The option's value; absent ones are stored with their default first
+// (*stored becomes false when the list cannot take it).
+int32_t Settle(PropertyList* list, uint32_t k, int32_t fallback, bool* stored) {
   int32_t v;
   if (GetIntProperty(list, k, &v)) return v;
-  SetIntProperty(list, k, fallback);
+  if (!SetIntProperty(list, k, fallback)) *stored = false;
   return fallback;
 }
 
@@ -26,9 +27,12 @@ void SetGrey(ColourEntry* e, uint8_t level) { *e = ColourEntry{level, level, lev
 ResultCode Prepare(const void*, HostImage* target, OperationList* operations) {
   if (!target || !target->properties || !operations) return rc::kInvalidArgument;
   PropertyList* props = target->properties;
-  const int32_t type = Settle(props, key::kImageType, 16);
-  const bool dither = Settle(props, kDither, 0) != 0;
-  const int32_t compression = Settle(props, key::kCompression, 1);
+  // Options and follow-ups that cannot be stored fail the preparation: the
+  // host would convert or save the image other than asked.
+  bool stored = true;
+  const int32_t type = Settle(props, key::kImageType, 16, &stored);
+  const bool dither = Settle(props, kDither, 0, &stored) != 0;
+  const int32_t compression = Settle(props, key::kCompression, 1, &stored);
 
   switch (type) {
     case 1: {
@@ -37,10 +41,10 @@ ResultCode Prepare(const void*, HostImage* target, OperationList* operations) {
       target->coloursUsed = 2;
       // WhiteIsZero: index 0 is white; BlackIsZero: index 0 is black. The
       // option's low 16 bits, as the page's tags read it.
-      const bool whiteIsZero = uint16_t(Settle(props, key::kPhotometric, 0)) == 0;
+      const bool whiteIsZero = uint16_t(Settle(props, key::kPhotometric, 0, &stored)) == 0;
       SetGrey(&target->colourTable[0], whiteIsZero ? 255 : 0);
       SetGrey(&target->colourTable[1], whiteIsZero ? 0 : 255);
-      AppendOperation(operations, followup::kMapToColourTable, 0);
+      stored &= 0 != AppendOperation(operations, followup::kMapToColourTable, 0);
       RemoveProperty(props, kPredictor);
       break;
     }
@@ -48,11 +52,11 @@ ResultCode Prepare(const void*, HostImage* target, OperationList* operations) {
       target->pixelKind = pixelkind::kPalette8;
       target->bitCount = 8;
       target->coloursUsed = 16;
-      if (Settle(props, kGray, 0) != 0) {
+      if (Settle(props, kGray, 0, &stored) != 0) {
         // 0, 15, 31, ..., 239: the host's grey steps for 4-bit images.
         SetGrey(&target->colourTable[0], 0);
         for (int i = 1; i < 16; ++i) SetGrey(&target->colourTable[i], uint8_t(16 * i - 1));
-        AppendOperation(operations, followup::kMapToColourTable, 0);
+        stored &= 0 != AppendOperation(operations, followup::kMapToColourTable, 0);
       }
       break;
     case 9:
@@ -74,7 +78,7 @@ ResultCode Prepare(const void*, HostImage* target, OperationList* operations) {
       target->pixelKind = pixelkind::kBgr;
       target->bitCount = 24;
       target->coloursUsed = 0;
-      if (compression != 7) AppendOperation(operations, followup::kSwapRedBlue, 0);
+      if (compression != 7) stored &= 0 != AppendOperation(operations, followup::kSwapRedBlue, 0);
       break;
     case 21:
     case 22:
@@ -83,21 +87,21 @@ ResultCode Prepare(const void*, HostImage* target, OperationList* operations) {
       target->pixelKind = pixelkind::kBgra;
       target->bitCount = 32;
       target->coloursUsed = 0;
-      if (compression != 7) AppendOperation(operations, followup::kSwapRedBlue, 0);
+      if (compression != 7) stored &= 0 != AppendOperation(operations, followup::kSwapRedBlue, 0);
       break;
     default:
       break;  // the image is left as it is
   }
-  if (type <= 9 && dither) AppendOperation(operations, followup::kDither, 1);
+  if (type <= 9 && dither) stored &= 0 != AppendOperation(operations, followup::kDither, 1);
 
   switch (compression) {
     case 7:
-      Settle(props, kJpegQuality, 75);
+      Settle(props, kJpegQuality, 75, &stored);
       RemoveProperty(props, kPredictor);
       break;
     case 8:
     case 32946:
-      Settle(props, kLevel, 7);
+      Settle(props, kLevel, 7, &stored);
       break;
     case 5:
       break;
@@ -105,5 +109,5 @@ ResultCode Prepare(const void*, HostImage* target, OperationList* operations) {
       RemoveProperty(props, kPredictor);
       break;
   }
-  return rc::kOk;
+  return stored ? rc::kOk : rc::kOutOfMemory;
 }
