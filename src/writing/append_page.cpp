@@ -43,14 +43,20 @@ ResultCode ReadRawHeader(HostStream* s, bool* valid, uint32_t* first) {
 }
 
 // Does a whole IFD (count, entries, next-IFD field) lie inside the stream at
-// the offset? One that does not is a broken link, not a page.
-bool IfdFits(TiffDocument* doc, uint32_t offset) {
+// the offset? One that does not is a broken link, not a page. A stream that
+// fails cannot tell: its failure is returned, never taken for a broken link
+// that a new page may replace.
+ResultCode IfdFits(TiffDocument* doc, uint32_t offset, bool* fits) {
+  *fits = false;
   const int64_t size = doc->StreamSize32();
+  if (StreamFailed(size)) return StreamCode(size);
+  if (uint64_t(offset) + 2 > uint64_t(size)) return rc::kOk;
   uint8_t n[2];
-  if (StreamFailed(size) || uint64_t(offset) + 2 > uint64_t(size) || StreamFailed(doc->stream->ReadAt(n, 2, 0, offset)))
-    return false;
+  const int64_t r = doc->stream->ReadAt(n, 2, 0, offset);
+  if (StreamFailed(r)) return StreamCode(r) == rc::kStreamShortRead ? rc::kOk : StreamCode(r);
   const uint32_t entries = doc->IsBigEndian() ? uint32_t(n[0] << 8 | n[1]) : uint32_t(n[0] | n[1] << 8);
-  return uint64_t(offset) + 2 + 12 * uint64_t(entries) + 4 <= uint64_t(size);
+  *fits = uint64_t(offset) + 2 + 12 * uint64_t(entries) + 4 <= uint64_t(size);
+  return rc::kOk;
 }
 
 // Does the file link on from the last page to an IFD the tree did not read?
@@ -65,7 +71,9 @@ ResultCode ChainContinuesInFile(TiffDocument* doc, TiffDirectory* last, bool* co
   std::memcpy(&link, b, 4);
   if (doc->IsBigEndian()) link = Swap32(link);
   if (link == 0) return rc::kOk;
-  if (!IfdFits(doc, link)) return rc::kOk;  // a broken chain, not a page
+  bool fits = false;
+  if (const ResultCode f = IfdFits(doc, link, &fits); rc::IsFailure(f)) return f;
+  if (!fits) return rc::kOk;  // a broken chain, not a page
   const uint32_t pages = doc->PageCount();
   for (uint32_t i = 0; i < pages; ++i)
     if (TiffDirectory* p = doc->PageAt(i); p && p->ifdOffset == link) return rc::kOk;  // a loop
@@ -99,13 +107,21 @@ ResultCode AppendPage(TiffDocument* doc, HostImage* image) {
   if (count == 0) {
     const ResultCode loaded = doc->LoadPageTree(&count);
     if (rc::IsFailure(loaded) || count == 0) {
+      // A tree that could not be read for the stream's or memory's sake may
+      // hold pages: the header is only replaced where the stream holds none.
+      if (IsStreamOrMemoryFailure(loaded)) return loaded;
       bool valid = false;
       uint32_t first = 0;
       if (!rc::IsFailure(loaded)) {
         const ResultCode r = ReadRawHeader(s, &valid, &first);
         if (rc::IsFailure(r)) return r;
       }
-      if (valid && first != 0 && IfdFits(doc, first)) return rc::kDirectoryCorrupted;
+      bool fits = false;
+      if (valid && first != 0) {
+        const ResultCode f = IfdFits(doc, first, &fits);
+        if (rc::IsFailure(f)) return f;
+      }
+      if (fits) return rc::kDirectoryCorrupted;
       doc->header = TiffHeader{kByteOrderLittle, kTiffMagic, 0};
       const ResultCode r = doc->WriteHeader();
       if (rc::IsFailure(r)) return r;

@@ -193,7 +193,11 @@ class StagedWriter {
 
 ResultCode WriteTextValue(TiffEntry* e, const Property* text, HostStream* stream) {
   if (!text || !stream || text->type != proptype::kText || text->value == 0) return rc::kInvalidArgument;
-  const DString narrow(*reinterpret_cast<const DStringW*>(static_cast<uintptr_t>(text->value)));
+  const DStringW& wide = *reinterpret_cast<const DStringW*>(static_cast<uintptr_t>(text->value));
+  const DString narrow(wide);
+  // Every character gives at least one byte: an empty copy of a text that
+  // is not empty means memory ran out, and an empty tag would lose the text.
+  if (wide.GetLength() != 0 && narrow.GetLength() == 0) return rc::kOutOfMemory;
   const uint32_t count = narrow.GetLength() + 1;
   e->type = fieldtype::kAscii;
   e->count = count;
@@ -432,6 +436,15 @@ ResultCode WritePage(TiffDirectory* d, HostImage* image) {
   if (StreamFailed(p)) return StreamCode(p);
   p = Position32(s);
   if (StreamFailed(p)) return StreamCode(p);
+  // Rows of RLE with word alignment start on 16-bit boundaries, which
+  // readers count from the strip's start or from the file's (libtiff does
+  // either, as it maps the file or not): a strip at an even offset reads the
+  // same both ways.
+  if (d->compression == 32771 && (p & 1)) {
+    const uint8_t pad = 0;
+    if (const int64_t w = s->Write(&pad, 1); StreamFailed(w)) return StreamCode(w);
+    ++p;
+  }
   const uint32_t start = uint32_t(p);
 
   ResultCode r = EncodeStrip(d, image);
