@@ -119,13 +119,22 @@ Summary RunTrials(const std::vector<uint8_t>& input, const Sequence& sequence, c
         differences += " product " + std::to_string(i) + " (" + std::to_string(a.size()) + " bytes, clean " +
                        std::to_string(b.size()) + ") differs from byte " + std::to_string(at) + ";";
       }
+      if (o.details != clean.details) {
+        differences += " what the steps described differs:";
+        for (size_t i = 0; i < o.details.size() || i < clean.details.size(); ++i) {
+          const uint64_t a = i < o.details.size() ? o.details[i] : ~0ull;
+          const uint64_t b = i < clean.details.size() ? clean.details[i] : ~0ull;
+          if (a != b) differences += " [" + std::to_string(i) + "] " + std::to_string(a) + " (clean " + std::to_string(b) + ")";
+        }
+        differences += ";";
+      }
       ADD_FAILURE() << "the fault changed what the sequence produced, but every step answered as in the clean "
                        "run:"
                     << differences;
       continue;
     }
     ++summary.reported;
-    onFailure(t, o, bytes);
+    onFailure(clean, o, bytes);
   }
   return summary;
 }
@@ -186,35 +195,39 @@ void WriteFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
 
 namespace {
 std::string* libtiffMessages = nullptr;
-void CollectMessage(const char* module, const char* format, va_list args) {
+void Collect(const char* kind, const char* module, const char* format, va_list args) {
   if (!libtiffMessages) return;
   char text[1024];
   std::vsnprintf(text, sizeof text, format, args);
-  *libtiffMessages += std::string(module ? module : "") + ": " + text + "\n";
+  *libtiffMessages += std::string(kind) + (module ? module : "") + ": " + text + "\n";
+}
+void CollectError(const char* module, const char* format, va_list args) { Collect("error: ", module, format, args); }
+void CollectWarning(const char* module, const char* format, va_list args) {
+  Collect("warning: ", module, format, args);
 }
 }  // namespace
 
-LibtiffPages ReadWithLibtiff(const std::vector<uint8_t>& bytes) {
+LibtiffPages ReadWithLibtiff(const std::vector<uint8_t>& bytes, size_t maxDecoded, bool mapped) {
   LibtiffPages result;
   TempDir dir;
   const fs::path p = dir.Path("read.tif");
   WriteFile(p, bytes);
   libtiffMessages = &result.messages;
-  const TIFFErrorHandler oldError = TIFFSetErrorHandler(CollectMessage);
-  const TIFFErrorHandler oldWarning = TIFFSetWarningHandler(CollectMessage);
-  if (TIFF* t = TIFFOpen(p.c_str(), "r")) {
+  const TIFFErrorHandler oldError = TIFFSetErrorHandler(CollectError);
+  const TIFFErrorHandler oldWarning = TIFFSetWarningHandler(CollectWarning);
+  if (TIFF* t = TIFFOpen(p.c_str(), mapped ? "r" : "rm")) {
     result.opened = true;
     do {
       std::vector<uint8_t> page;
       const bool tiled = TIFFIsTiled(t);
       const tmsize_t chunkSize = tiled ? TIFFTileSize(t) : TIFFStripSize(t);
       const uint32_t chunks = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
-      std::vector<uint8_t> buffer(size_t(chunkSize > 0 ? chunkSize : 0));
+      std::vector<uint8_t> buffer(size_t(chunkSize > 0 && result.pages.size() < maxDecoded ? chunkSize : 0));
       for (uint32_t c = 0; c < chunks && !buffer.empty(); ++c) {
         const tmsize_t n = tiled ? TIFFReadEncodedTile(t, c, buffer.data(), chunkSize)
                                  : TIFFReadEncodedStrip(t, c, buffer.data(), chunkSize);
         if (n < 0) {
-          result.messages += "chunk " + std::to_string(c) + " not read\n";
+          result.messages += "error: chunk " + std::to_string(c) + " not read\n";
           break;
         }
         page.insert(page.end(), buffer.begin(), buffer.begin() + n);

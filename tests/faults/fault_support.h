@@ -34,10 +34,12 @@ struct Trial {
   std::string Name() const;
 };
 
-// What a sequence did: the result codes of its steps (the host compares
-// these first) and what it produced (pixels, bytes).
+// What a sequence did: the result codes of its steps (all a host learns of
+// a fault), what the steps described (page counts, sizes) and what they
+// produced (pixels, bytes).
 struct Outcome {
   std::vector<uint64_t> codes;
+  std::vector<uint64_t> details;
   std::vector<std::vector<uint8_t>> products;
   bool operator==(const Outcome&) const = default;
 };
@@ -71,10 +73,11 @@ class Harness {
 // sequence before its first module call and `h.Disarm()` after its last.
 using Sequence = std::function<Outcome(Harness& h, host::MemoryStream& inner)>;
 
-// Called for a trial whose outcome differs from the clean run's: what the
-// stream or file must still satisfy (old pages kept). `bytes` is the stream
-// after the run.
-using FailureCheck = std::function<void(const Trial& t, const Outcome& o, const std::vector<uint8_t>& bytes)>;
+// Called for a trial whose result codes differ from the clean run's: what the
+// stream or file must still satisfy (old pages kept, each step's answer
+// true to what it delivered). `bytes` is the stream after the run.
+using FailureCheck =
+    std::function<void(const Outcome& clean, const Outcome& o, const std::vector<uint8_t>& bytes)>;
 
 struct Summary {
   uint64_t trials = 0, reported = 0, absorbed = 0;
@@ -111,12 +114,15 @@ std::vector<uint8_t> ReadFile(const fs::path& p);
 void WriteFile(const fs::path& p, const std::vector<uint8_t>& bytes);
 
 // libtiff's reading of a file, main chain: each page's decoded strips
-// (TIFFReadEncodedStrip), and its warnings and errors.
+// (TIFFReadEncodedStrip; of the first maxDecoded pages, the others' are
+// left empty), and its messages, each line "error: ..." or "warning: ...".
 struct LibtiffPages {
   bool opened = false;
   std::vector<std::vector<uint8_t>> pages;
   std::string messages;
 };
-LibtiffPages ReadWithLibtiff(const std::vector<uint8_t>& bytes);
+// mapped: libtiff's default, the file mapped into memory; else read into
+// buffers of its own.
+LibtiffPages ReadWithLibtiff(const std::vector<uint8_t>& bytes, size_t maxDecoded = SIZE_MAX, bool mapped = true);
 
 }  // namespace faults

@@ -144,15 +144,16 @@ Outcome LoadSequence(Harness& h, host::MemoryStream&) {
   ResultCode r = host::Document::OpenStream(*Module(), h.stream(), doc);
   o.codes.push_back(r);
   if (doc) {
+    // The identification ranks are all the probe can tell of a fault.
     o.codes.push_back(doc->probe().tiff);
     o.codes.push_back(doc->probe().dng);
-    o.codes.push_back(doc->formatIndex());
+    o.details.push_back(doc->formatIndex());
   }
   if (doc && !rc::IsFailure(r)) {
     uint32_t pages = 0;
     r = doc->PageCount(&pages);
     o.codes.push_back(r);
-    o.codes.push_back(pages);
+    o.details.push_back(pages);
     for (uint32_t i = 0; i < pages && !rc::IsFailure(r); ++i) {
       host::ImageBuffer image;
       host::LoadOptions options;
@@ -161,9 +162,20 @@ Outcome LoadSequence(Harness& h, host::MemoryStream&) {
       const ResultCode loaded = doc->LoadPage(int32_t(i), image, nullptr, options, &listed);
       o.codes.push_back(loaded);
       const HostImage& record = image.image();
-      o.codes.insert(o.codes.end(), {record.pixelKind, record.width, record.height, record.bitCount,
-                                     record.coloursUsed, record.properties ? record.properties->count : 0});
-      o.codes.insert(o.codes.end(), listed.begin(), listed.end());
+      o.details.insert(o.details.end(), {record.pixelKind, record.width, record.height, record.bitCount,
+                                         record.coloursUsed, record.properties ? record.properties->count : 0});
+      o.details.insert(o.details.end(), listed.begin(), listed.end());
+      // Every property with its value: a text lost to a failed copy is lost data.
+      if (const PropertyList* props = record.properties)
+        for (uint64_t k = 0; k < props->count; ++k) {
+          const Property& p = props->elements[k];
+          o.details.insert(o.details.end(), {p.key, p.type});
+          if (p.type == proptype::kInteger) o.details.push_back(uint32_t(p.value));
+          if (p.type == proptype::kText && p.value) {
+            const DStringW& text = *reinterpret_cast<const DStringW*>(uintptr_t(p.value));
+            o.details.insert(o.details.end(), text.GetBuffer(), text.GetBuffer() + text.GetLength());
+          }
+        }
       std::vector<uint8_t> pixels;
       if (image.hasPixels())
         for (uint32_t y = 0; y < image.height(); ++y)
@@ -202,13 +214,23 @@ TEST(LoadFaults, EveryStreamCallAndAllocationOfEveryCodec) {
       host::MemoryStream inner(f.bytes);
       Harness h(inner, Trial{});
       const Outcome clean = LoadSequence(h, inner);
-      ASSERT_GE(clean.codes.size(), 6u);
+      ASSERT_GE(clean.codes.size(), 5u);
       EXPECT_EQ(clean.codes[0], 0u);
-      EXPECT_EQ(clean.codes[4], 0u) << "page count";
+      EXPECT_EQ(clean.codes[3], 0u) << "page count";
       ASSERT_FALSE(clean.products.empty());
       for (const auto& p : clean.products) EXPECT_FALSE(p.empty());
     }
-    const Summary s = RunTrials(f.bytes, LoadSequence, [](const Trial&, const Outcome&, const std::vector<uint8_t>&) {});
+    // A page count that answers 0 counted every page, and a page load that
+    // answers 0 delivered the clean pixels: the host cannot tell otherwise.
+    const Summary s =
+        RunTrials(f.bytes, LoadSequence, [](const Outcome& clean, const Outcome& o, const std::vector<uint8_t>&) {
+          if (o.codes.size() < 4 || o.codes[0] != 0 || o.codes[3] != 0) return;
+          EXPECT_EQ(o.details[1], clean.details[1]) << "the page count succeeded with pages missing";
+          for (size_t i = 0; i < o.products.size() && 4 + i < o.codes.size(); ++i)
+            if (o.codes[4 + i] == 0) {
+              EXPECT_EQ(o.products[i], clean.products[i]) << "page " << i << " loaded wrong";
+            }
+        });
     namespace op = host::faultop;
     std::printf("[ faults   ] %-40s reads %3llu, read-ats %3llu, seeks %3llu, positions %2llu, sizes %2llu, "
                 "allocations %3llu: %llu trials, %llu reported, %llu absorbed\n",
