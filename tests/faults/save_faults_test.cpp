@@ -102,7 +102,43 @@ void FillSquare(host::ImageBuffer& source, uint8_t) {
     }
 }
 
+// The pages of a file as the module loads them: each page's pixels, then
+// its properties (keys, values, texts).
+std::vector<std::vector<uint8_t>> ModulePages(const std::vector<uint8_t>& bytes) {
+  std::vector<std::vector<uint8_t>> pages;
+  host::MemoryStream stream(bytes);
+  std::unique_ptr<host::Document> doc;
+  if (host::Document::OpenStream(*Module(), stream, doc) != 0) return pages;
+  uint32_t count = 0;
+  if (rc::IsFailure(doc->PageCount(&count))) return pages;
+  for (uint32_t i = 0; i < count; ++i) {
+    host::ImageBuffer image;
+    host::LoadOptions options;
+    options.applyFollowUps = false;
+    const ResultCode r = doc->LoadPage(int32_t(i), image, nullptr, options);
+    std::vector<uint8_t> pixels;
+    if (!rc::IsFailure(r) && image.hasPixels())
+      for (uint32_t y = 0; y < image.height(); ++y)
+        pixels.insert(pixels.end(), image.Row(y), image.Row(y) + image.rowBytes());
+    if (const PropertyList* props = image.image().properties)
+      for (uint64_t k = 0; k < props->count; ++k) {
+        const Property& p = props->elements[k];
+        for (int b = 0; b < 4; ++b) pixels.push_back(uint8_t(p.key >> (8 * b)));
+        if (p.type == proptype::kInteger)
+          for (int b = 0; b < 4; ++b) pixels.push_back(uint8_t(p.value >> (8 * b)));
+        if (p.type == proptype::kText && p.value) {
+          const DStringW& text = *reinterpret_cast<const DStringW*>(uintptr_t(p.value));
+          for (uint32_t c = 0; c < text.GetLength(); ++c) pixels.push_back(uint8_t(text.GetBuffer()[c]));
+        }
+      }
+    pages.push_back(std::move(pixels));
+  }
+  return pages;
+}
+
 // Prepares two pages, opens (or creates) the document, counts, saves both.
+// What it produced is the file's pages as the module reads them, not its
+// bytes: a coder may fall back to another way of coding when memory is short.
 Outcome SaveSequence(Harness& h, host::MemoryStream& inner, const host::SaveOptions& options,
                      void (*fill)(host::ImageBuffer&, uint8_t) = FillSource) {
   Outcome o;
@@ -148,30 +184,8 @@ Outcome SaveSequence(Harness& h, host::MemoryStream& inner, const host::SaveOpti
     doc.reset();
   }
   h.Disarm();
-  o.products.push_back(inner.bytes());
+  o.products = ModulePages(inner.bytes());
   return o;
-}
-
-// The pages of a file as the module loads them, and their count.
-std::vector<std::vector<uint8_t>> ModulePages(const std::vector<uint8_t>& bytes) {
-  std::vector<std::vector<uint8_t>> pages;
-  host::MemoryStream stream(bytes);
-  std::unique_ptr<host::Document> doc;
-  if (host::Document::OpenStream(*Module(), stream, doc) != 0) return pages;
-  uint32_t count = 0;
-  if (rc::IsFailure(doc->PageCount(&count))) return pages;
-  for (uint32_t i = 0; i < count; ++i) {
-    host::ImageBuffer image;
-    host::LoadOptions options;
-    options.applyFollowUps = false;
-    const ResultCode r = doc->LoadPage(int32_t(i), image, nullptr, options);
-    std::vector<uint8_t> pixels;
-    if (!rc::IsFailure(r) && image.hasPixels())
-      for (uint32_t y = 0; y < image.height(); ++y)
-        pixels.insert(pixels.end(), image.Row(y), image.Row(y) + image.rowBytes());
-    pages.push_back(std::move(pixels));
-  }
-  return pages;
 }
 
 std::vector<Start> Starts(const TempDir& dir) {
@@ -215,7 +229,7 @@ TEST(SaveFaults, EveryStreamCallAndAllocationOfEveryCompressionKeepsTheOldPages)
         ASSERT_FALSE(clean.codes.empty());
         for (uint64_t code : clean.codes) ASSERT_FALSE(rc::IsFailure(ResultCode(code)));
         ASSERT_EQ(clean.codes.back(), 0u) << "the clean save failed";
-        cleanPages = ModulePages(clean.products[0]);
+        cleanPages = clean.products;
         ASSERT_EQ(cleanPages.size(), oldPages.size() + 2);
       }
       // Many trials leave the same bytes: each result is checked once.
@@ -293,12 +307,13 @@ TEST(SaveFaults, RunLengthPagesWithWordAlignmentStartOnAnEvenOffset) {
     const Outcome o = SaveSequence(h, inner, Options(1, 32771), FillSquare);
     ASSERT_FALSE(o.codes.empty());
     ASSERT_EQ(o.codes.back(), 0u);
-    const LibtiffPages mapped = ReadWithLibtiff(o.products[0]);
-    const LibtiffPages unmapped = ReadWithLibtiff(o.products[0], SIZE_MAX, false);
+    const std::vector<uint8_t> file = inner.bytes();
+    const LibtiffPages mapped = ReadWithLibtiff(file);
+    const LibtiffPages unmapped = ReadWithLibtiff(file, SIZE_MAX, false);
     ASSERT_EQ(mapped.pages.size(), 4u) << mapped.messages;
     EXPECT_EQ(mapped.pages, unmapped.pages);
     EXPECT_EQ(mapped.messages, unmapped.messages);
-    EXPECT_EQ(ModulePages(o.products[0]).size(), 4u);
+    EXPECT_EQ(o.products.size(), 4u);
   }
 }
 
