@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "host/document.h"
+#include "host/image_buffer.h"
 #include "platform/runtime.h"
 
 namespace faults {
@@ -137,6 +139,38 @@ Summary RunTrials(const std::vector<uint8_t>& input, const Sequence& sequence, c
     onFailure(clean, o, bytes);
   }
   return summary;
+}
+
+std::vector<std::vector<uint8_t>> ModulePages(const std::vector<uint8_t>& bytes) {
+  std::vector<std::vector<uint8_t>> pages;
+  host::MemoryStream stream(bytes);
+  std::unique_ptr<host::Document> doc;
+  if (host::Document::OpenStream(*Module(), stream, doc) != 0) return pages;
+  uint32_t count = 0;
+  if (rc::IsFailure(doc->PageCount(&count))) return pages;
+  for (uint32_t i = 0; i < count; ++i) {
+    host::ImageBuffer image;
+    host::LoadOptions options;
+    options.applyFollowUps = false;
+    const ResultCode r = doc->LoadPage(int32_t(i), image, nullptr, options);
+    std::vector<uint8_t> pixels;
+    if (!rc::IsFailure(r) && image.hasPixels())
+      for (uint32_t y = 0; y < image.height(); ++y)
+        pixels.insert(pixels.end(), image.Row(y), image.Row(y) + image.rowBytes());
+    if (const PropertyList* props = image.image().properties)
+      for (uint64_t k = 0; k < props->count; ++k) {
+        const Property& p = props->elements[k];
+        for (int b = 0; b < 4; ++b) pixels.push_back(uint8_t(p.key >> (8 * b)));
+        if (p.type == proptype::kInteger)
+          for (int b = 0; b < 4; ++b) pixels.push_back(uint8_t(p.value >> (8 * b)));
+        if (p.type == proptype::kText && p.value) {
+          const DStringW& text = *reinterpret_cast<const DStringW*>(uintptr_t(p.value));
+          for (uint32_t c = 0; c < text.GetLength(); ++c) pixels.push_back(uint8_t(text.GetBuffer()[c]));
+        }
+      }
+    pages.push_back(std::move(pixels));
+  }
+  return pages;
 }
 
 const host::FormatModule* Module() {

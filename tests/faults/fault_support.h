@@ -93,6 +93,10 @@ std::vector<uint64_t> Picks(uint64_t n);
 // The built module, loaded once; null (with a test failure) when it cannot be.
 const host::FormatModule* Module();
 
+// The pages of a file as the module loads them (no fault): each page's
+// pixels, then its properties (keys, values, texts).
+std::vector<std::vector<uint8_t>> ModulePages(const std::vector<uint8_t>& bytes);
+
 // Programs run by the tests.
 struct Ran {
   int status = -1;
