@@ -754,6 +754,10 @@ ResultCode DecodeBand(TiffDirectory* dir, uint64_t band, uint64_t bands, Codec**
     return DecodeBandDirect(dir, chunk, band, bands, storedPlaneRow, staging, image);
   Buffer row;
   if (!row.Reserve(storedPlaneRow * planes)) return rc::kOutOfMemory;
+  // A plane whose data is missing or ends early leaves its part of the row as
+  // it was, and the row is converted all the same: zero, not whatever memory
+  // the buffer was given.
+  std::memset(row.data, 0, storedPlaneRow * planes);
   auto* readers = static_cast<PlaneReader*>(MKallocI(sizeof(PlaneReader) * planes, 255));
   if (!readers) return rc::kOutOfMemory;
   for (uint32_t p = 0; p < planes; ++p) {

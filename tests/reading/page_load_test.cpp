@@ -204,6 +204,54 @@ TEST(PageLoad, DeflateStripsWholeAndDamaged) {
   }
 }
 
+TEST(PageLoad, CompressedPlaneMissingGivesZeroNotUninitialisedMemory) {
+  // Deflate in three planes; green's strips lie past the end of the file (or
+  // its second strip does). Its samples are converted with what its row
+  // holds: zero where nothing arrived, never memory the loop did not write.
+  for (bool firstToo : {true, false}) {
+    SCOPED_TRACE(firstToo ? "both green strips missing" : "second green strip missing");
+    const uint32_t w = 64, h = 8, rows = 4;
+    TiffBuilder b;
+    std::vector<uint32_t> offsets, counts;
+    for (uint16_t s = 0; s < 3; ++s)
+      for (uint32_t y0 = 0; y0 < h; y0 += rows) {
+        std::vector<uint8_t> raw;
+        for (uint32_t y = y0; y < y0 + rows; ++y)
+          for (uint32_t x = 0; x < w; ++x) raw.push_back(Expected(x, y, s));
+        uLongf size = compressBound(uLong(raw.size()));
+        std::vector<uint8_t> packed(size);
+        ASSERT_EQ(compress2(packed.data(), &size, raw.data(), uLong(raw.size()), 6), Z_OK);
+        const bool missing = s == 1 && (firstToo || y0 > 0);
+        offsets.push_back(missing ? 0x7FFFFF00u : uint32_t(b.bytes.size()));
+        counts.push_back(uint32_t(size));
+        if (!missing) b.bytes.insert(b.bytes.end(), packed.begin(), packed.begin() + size);
+      }
+    std::vector<E> e = {b.Longs(256, {w}),    b.Longs(257, {h}),     b.Shorts(258, {8, 8, 8}), b.Shorts(259, {8}),
+                        b.Shorts(262, {2}),   b.Longs(273, offsets), b.Shorts(277, {3}),       b.Longs(278, {rows}),
+                        b.Longs(279, counts), b.Shorts(284, {2})};
+    b.SetFirst(b.AddIfd(e));
+    // Memory the row buffer may be given again: freed blocks full of 0xA5.
+    for (int i = 0; i < 16; ++i) {
+      void* p = MKallocI(3 * w, 255);
+      ASSERT_NE(p, nullptr);
+      std::memset(p, 0xA5, 3 * w);
+      MKfree(p);
+    }
+    Loaded t(b.Bytes());
+    EXPECT_EQ(t.result, 0u);
+    uint64_t wrong = 0;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint8_t* px = &t.image.pixels[(y * w + x) * 3];
+        wrong += px[0] != Expected(x, y, 0);
+        wrong += px[2] != Expected(x, y, 2);
+        const bool arrived = !firstToo && y < rows;
+        wrong += px[1] != (arrived ? Expected(x, y, 1) : 0);
+      }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 TEST(PageLoad, CancelStopsTheLoad) {
   Loaded t(Page(4, 20, 5, 1), 0, 9);
   EXPECT_EQ(t.result, rc::kCancelled);
