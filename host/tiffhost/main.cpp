@@ -46,6 +46,7 @@ struct SaveArguments {
 
   // False (with a message) for a value CLI11 could not check.
   bool Finish() {
+    if (!typeOption) return true;  // not declared (see SaveOptionsWanted)
     if (*typeOption) options.imageType = type;
     if (*qualityOption) options.quality = quality;
     if (*levelOption) options.level = level;
@@ -89,6 +90,23 @@ struct SaveArguments {
   }
 };
 
+// Declaring the save options takes most of the argument parser's set-up, a
+// cost every run pays: they are declared unless the command word (the first
+// argument that is no option, past --module's value) names a command
+// without them.
+bool SaveOptionsWanted(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--module") {
+      ++i;
+      continue;
+    }
+    if (!a.empty() && a[0] == '-') continue;
+    return a != "probe" && a != "info" && a != "convert" && a != "delete" && a != "move";
+  }
+  return true;
+}
+
 }  // namespace
 
 #ifndef TIFFHOST_VERSION
@@ -121,10 +139,11 @@ int main(int argc, char** argv) {
   info->add_flag("--json", json, "print one JSON object per file (an array of them for several files)");
   info->add_option("FILE", infoFiles, "files to describe")->required();
 
-  CLI::App* convert = app.add_subcommand(
-      "convert",
-      "page N (default 0) of each file to PNG, or to PNM/PAM when OUT ends in .pnm, .pbm, .pgm, .ppm or .pam; with --all "
-      "or several files OUT is a folder and the files are named BASE-PAGE.png (or .pam)");
+  CLI::App* convert =
+      app.add_subcommand("convert",
+                         "page N (default 0) of each file to PNG, or to PNM/PAM when OUT ends in .pnm, .pbm, .pgm, "
+                         ".ppm or .pam; with --all "
+                         "or several files OUT is a folder and the files are named BASE-PAGE.png (or .pam)");
   tiffhost::ConvertOptions convertOptions;
   uint64_t maxImageMiB = host::kDefaultPixelLimit >> 20;
   CLI::Option* pageOption = convert->add_option("--page", convertOptions.page, "page to convert (default 0)");
@@ -141,8 +160,9 @@ int main(int argc, char** argv) {
                    "refuse pages whose pixels would take more than this many MiB (default 1024)")
       ->check(CLI::Range(uint64_t(1), uint64_t(1) << 24));
   convert->add_option("FILE", convertOptions.files, "files to convert")->required();
-  convert->add_option("-o,--output", convertOptions.out,
-                      "output file, folder with --all or several files, or - for standard output")
+  convert
+      ->add_option("-o,--output", convertOptions.out,
+                   "output file, folder with --all or several files, or - for standard output")
       ->required();
 
   CLI::App* save = app.add_subcommand("save",
@@ -154,7 +174,8 @@ int main(int argc, char** argv) {
   save->add_option("IN", saveIn, "image to save")->required();
   save->add_option("-o,--output", saveOut, "TIFF file to write")->required();
   save->add_flag("--append", append, "add the page at the end of OUT when it exists");
-  saveArgs.Add(save);
+  const bool saveOptions = SaveOptionsWanted(argc, argv);
+  if (saveOptions) saveArgs.Add(save);
 
   CLI::App* insert = app.add_subcommand("insert", "IN as a new page at position N of FILE.tif");
   std::string insertIn, insertFile;
@@ -163,7 +184,7 @@ int main(int argc, char** argv) {
   insert->add_option("--at", insertAt, "position of the new page (0 = first)")->required();
   insert->add_option("IN", insertIn, "image to insert")->required();
   insert->add_option("FILE", insertFile, "TIFF file to change")->required();
-  insertArgs.Add(insert);
+  if (saveOptions) insertArgs.Add(insert);
 
   CLI::App* del = app.add_subcommand("delete",
                                      "COUNT pages (default 1) from FIRST out of FILE.tif; FIRST -1 means "
