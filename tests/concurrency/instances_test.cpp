@@ -201,8 +201,21 @@ void SaveAndEdit(uint32_t seed, Outcome& out) {
 struct ReadFile {
   std::string name;
   std::vector<uint8_t> bytes;
+  // BGRA of its first page where it is known exactly, else empty.
+  std::vector<uint8_t> firstPage;
 };
 std::vector<ReadFile> readFiles;
+
+// tiffgen's RGB page of w x h: sample s of pixel (x, y) is 7x + 13y + 29s.
+std::vector<uint8_t> TiffgenRgb(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> bgra;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t v = 7 * x + 13 * y;
+      bgra.insert(bgra.end(), {uint8_t(v + 58), uint8_t(v + 29), uint8_t(v), 255});
+    }
+  return bgra;
+}
 
 void LoadFile(const ReadFile& file, Outcome& out) {
   host::MemoryStream stream(file.bytes, false);
@@ -216,6 +229,8 @@ void LoadFile(const ReadFile& file, Outcome& out) {
     if ((r = doc->LoadPage(int32_t(page), loaded)) != rc::kOk)
       return out.Fail(file.name + ": load page " + std::to_string(page) + " " + Hex(r));
     out.pages.push_back(host::ToBgra(loaded));
+    if (page == 0 && !file.firstPage.empty() && out.pages.back() != file.firstPage)
+      out.Fail(file.name + ": page 0 differs from the samples libtiff stored");
   }
 }
 
@@ -242,7 +257,7 @@ void Everything(uint32_t seed, Outcome& out) {
 bool Keep(const std::string& name, const std::string& command) {
   if (std::system(command.c_str()) != 0) return false;
   std::ifstream in(scratch / name, std::ios::binary);
-  readFiles.push_back({name, std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {})});
+  readFiles.push_back({name, std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), {}});
   return !readFiles.back().bytes.empty();
 }
 
@@ -277,10 +292,12 @@ std::string PrepareSuite() {
       !Generate(TIFFGEN_EXE, "rgb.tif", "w=41 h=27 spp=3 photo=2"))
     return "tiffgen failed";
   readFiles.pop_back();  // rgb.tif is only the source of the copies
+  readFiles[readFiles.size() - 2].firstPage = TiffgenRgb(37, 29);
   for (const std::string c : {"jpeg:75", "zstd", "lzma", "webp"}) {
     const std::string name = "tiffcp-" + c.substr(0, 4) + ".tif";
     if (!Keep(name, "tiffcp -c " + c + " -r 16 " + Scratch("rgb.tif") + " " + Scratch(name)))
       return "tiffcp (Debian package libtiff-tools) failed: -c " + c;
+    if (c == "zstd" || c == "lzma") readFiles.back().firstPage = TiffgenRgb(41, 27);  // lossless
   }
   return {};
 }
