@@ -21,6 +21,13 @@
 namespace host {
 namespace {
 
+// The system's text for an error number. strerror may share one buffer
+// between threads, and convert --jobs writes files from several at once.
+std::string SystemError(int number) {
+  char buffer[256];
+  return strerror_r(number, buffer, sizeof buffer);  // GNU: returns the text
+}
+
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return s;
@@ -480,7 +487,7 @@ ResultCode WriteNetpbm(const ImageBuffer& image, std::FILE* file, ImageFileType 
   NetpbmRows rows(image, file, type, pending);
   const bool ok = rows.Header(image) && rows.Rows(image, 0, image.height()) && rows.Flush();
   if (!ok && errno == ENOMEM) return Refuse(error, "no memory for a row", err::kOutOfMemory);
-  if (!ok) return Refuse(error, std::strerror(errno), err::kImageWriteFailed);
+  if (!ok) return Refuse(error, SystemError(errno), err::kImageWriteFailed);
   return rc::kOk;
 }
 
@@ -581,7 +588,7 @@ ResultCode NetpbmFileSink::Close(std::string* error) {
   st.file = nullptr;
   if (st.failed) {
     const bool opened = st.rows != nullptr;
-    const std::string why = st.error ? std::strerror(st.error) : "the rows could not be written";
+    const std::string why = st.error ? SystemError(st.error) : "the rows could not be written";
     state_.reset();
     // A file that could not even be opened is not removed: it is not ours.
     return opened ? Fail(path_, error, why) : Refuse(error, why, err::kImageWriteFailed);
@@ -625,11 +632,11 @@ ResultCode WriteImageFile(const ImageBuffer& image, const std::string& path, Ima
   ResultCode r = CheckKind(image, type, error);
   if (rc::IsFailure(r)) return r;
   std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return Refuse(error, std::strerror(errno), err::kImageWriteFailed);
+  if (!file) return Refuse(error, SystemError(errno), err::kImageWriteFailed);
   std::string why;
   r = WriteTo(image, file, type, pending, &why);
   if (std::fclose(file) != 0 && !rc::IsFailure(r)) {
-    why = std::strerror(errno);
+    why = SystemError(errno);
     r = err::kImageWriteFailed;
   }
   if (rc::IsFailure(r)) {
@@ -645,7 +652,7 @@ ResultCode WriteImageStream(const ImageBuffer& image, std::FILE* file, ImageFile
   ResultCode r = CheckKind(image, type, error);
   if (rc::IsFailure(r)) return r;
   r = WriteTo(image, file, type, pending, error);
-  if (!rc::IsFailure(r) && std::fflush(file) != 0) return Refuse(error, std::strerror(errno), err::kImageWriteFailed);
+  if (!rc::IsFailure(r) && std::fflush(file) != 0) return Refuse(error, SystemError(errno), err::kImageWriteFailed);
   return r;
 }
 
