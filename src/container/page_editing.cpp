@@ -437,7 +437,123 @@ TiffDirectory** TakePages(TiffDocument* doc, uint32_t first, uint32_t count) {
   return taken;
 }
 
+int CompareOffsets(const void* a, const void* b) {
+  const uint32_t x = *static_cast<const uint32_t*>(a), y = *static_cast<const uint32_t*>(b);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// A link that tree reading cut because it led back into the chains above it
+// (a loop, or a sub chain leading back to the main chain in a damaged file)
+// is 0 in the tree, but the file still holds the offset. Once that directory
+// is deleted nothing reaches it first any more, and the cut link would bring
+// the deleted page back. The cut links are read again from the file at the
+// ends of the chains; those that lead to a deleted directory get their file
+// value back in the tree and are marked, so that the rewrite writes the
+// tree's value (0) over them. Where links are never rewritten (the chains of
+// a SubIFDs array) the delete is refused before anything changes.
+ResultCode MarkCutLinksToTaken(TiffDocument* doc, uint32_t total, TiffDirectory* const* taken, uint32_t count) {
+  auto* offsets = static_cast<uint32_t*>(MKallocI(uint64_t(count) * sizeof(uint32_t), 255));
+  auto* found = static_cast<uint32_t*>(MKallocI((uint64_t(total) + 1) * 2 * sizeof(uint32_t), 255));
+  if (!offsets || !found) {
+    MKfree(offsets);
+    MKfree(found);
+    return rc::kOutOfMemory;
+  }
+  for (uint32_t i = 0; i < count; ++i) offsets[i] = taken[i]->ifdOffset;
+  std::qsort(offsets, count, sizeof(uint32_t), CompareOffsets);
+  auto isTaken = [&](uint32_t offset) {
+    return offset != 0 && std::bsearch(&offset, offsets, count, sizeof(uint32_t), CompareOffsets) != nullptr;
+  };
+  // The link the file holds at position (0 when it cannot be read).
+  auto fileLink = [&](uint64_t position) -> uint32_t {
+    uint32_t v = 0;
+    if (position == 0 || position > 0xFFFFFFFBull || StreamFailed(doc->stream->ReadAt(&v, 4, 0, int64_t(position))))
+      return 0;
+    return doc->IsBigEndian() ? Swap32(v) : v;
+  };
+  ResultCode r = rc::kOk;
+  bool any = false;
+  for (uint32_t i = 0; i < total && r == rc::kOk; ++i) {
+    const TiffDirectory* d = doc->PageAt(i);
+    found[2 * i] = found[2 * i + 1] = 0;
+    if (!d || isTaken(d->ifdOffset)) continue;
+    if ((!d->next || (d->flags & dirflag::kArrayJoint)) && d->nextIfdOffset == 0) {
+      const uint32_t v = fileLink(d->NextLinkPosition());
+      if (isTaken(v)) found[2 * i] = v;
+    }
+    if (d->subIfdCount < 2 && !d->firstSub && d->subIfdOffset == 0) {
+      const uint32_t v = fileLink(SubLinkPosition(d));
+      if (isTaken(v)) found[2 * i + 1] = v;
+    }
+    if (found[2 * i] || found[2 * i + 1]) {
+      any = true;
+      if (d->flags & dirflag::kInSubArray) r = rc::kUnsupportedLayout;
+    }
+  }
+  if (r == rc::kOk && any) {
+    for (uint32_t i = 0; i < total; ++i) {
+      TiffDirectory* d = doc->PageAt(i);
+      if (!d) continue;
+      if (found[2 * i]) {
+        d->nextIfdOffset = found[2 * i];
+        d->flags |= dirflag::kNextChanged;
+      }
+      if (found[2 * i + 1]) {
+        d->subIfdOffset = found[2 * i + 1];
+        d->flags |= dirflag::kSubChanged;
+      }
+    }
+  }
+  MKfree(offsets);
+  MKfree(found);
+  return r;
+}
+
+struct DirectoryRange {
+  uint64_t start, end;
+};
+
+int CompareRangeStarts(const void* a, const void* b) {
+  const uint64_t x = static_cast<const DirectoryRange*>(a)->start, y = static_cast<const DirectoryRange*>(b)->start;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// The bytes of a directory: entry count, entries and next link.
+DirectoryRange RangeOf(const TiffDirectory* d) { return DirectoryRange{d->ifdOffset, d->NextLinkPosition() + 4}; }
+
 }  // namespace
+
+ResultCode CheckDirectoriesApart(TiffDocument* doc) {
+  const uint32_t total = doc->PageCount();
+  if (total < 2) return rc::kOk;
+  auto* ranges = static_cast<DirectoryRange*>(MKallocI(uint64_t(total) * sizeof(DirectoryRange), 255));
+  if (!ranges) return rc::kOutOfMemory;
+  for (uint32_t i = 0; i < total; ++i) {
+    const TiffDirectory* d = doc->PageAt(i);
+    ranges[i] = d ? RangeOf(d) : DirectoryRange{0, 0};
+  }
+  std::qsort(ranges, total, sizeof(DirectoryRange), CompareRangeStarts);
+  ResultCode r = rc::kOk;
+  uint64_t end = 0;
+  for (uint32_t i = 0; i < total && r == rc::kOk; ++i) {
+    if (ranges[i].start == ranges[i].end) continue;
+    if (ranges[i].start < end) r = rc::kDirectoryCorrupted;
+    if (ranges[i].end > end) end = ranges[i].end;
+  }
+  MKfree(ranges);
+  return r;
+}
+
+bool InsideAnotherDirectory(TiffDocument* doc, const TiffDirectory* owner, uint64_t position) {
+  const uint32_t total = doc->PageCount();
+  for (uint32_t i = 0; i < total; ++i) {
+    const TiffDirectory* d = doc->PageAt(i);
+    if (!d || d == owner) continue;
+    const DirectoryRange range = RangeOf(d);
+    if (position < range.end && position + 4 > range.start) return true;
+  }
+  return false;
+}
 
 ResultCode DeletePagesOperation(TiffDocument* doc, int32_t first, uint32_t count) {
   if (!doc) return rc::kInvalidArgument;
@@ -454,10 +570,11 @@ ResultCode DeletePagesOperation(TiffDocument* doc, int32_t first, uint32_t count
   if (count > total - start) count = total - start;
   if (!doc->stream) return rc::kInvalidArgument;
   if (!IsValidHeader(doc->header)) return rc::kNotTiffHeader;
+  if ((r = CheckDirectoriesApart(doc)) != rc::kOk) return r;
 
   TiffDirectory** taken = TakePages(doc, start, count);
   if (!taken) return rc::kOutOfMemory;
-  if ((r = CheckMovable(taken, count)) != rc::kOk) {
+  if ((r = CheckMovable(taken, count)) != rc::kOk || (r = MarkCutLinksToTaken(doc, total, taken, count)) != rc::kOk) {
     MKfree(taken);
     return r;
   }
@@ -491,6 +608,7 @@ ResultCode MovePagesOperation(TiffDocument* doc, int32_t first, uint32_t count, 
   if (destination == start + count) return rc::kOk;
   if (!doc->stream) return rc::kInvalidArgument;
   if (!IsValidHeader(doc->header)) return rc::kNotTiffHeader;
+  if ((r = CheckDirectoriesApart(doc)) != rc::kOk) return r;
 
   TiffDirectory* anchor = doc->PageAt(destination < total ? destination : total - 1);
   TiffDirectory** taken = TakePages(doc, start, count);
@@ -524,5 +642,6 @@ ResultCode CheckInsertPosition(TiffDocument* doc, int32_t position) {
   uint32_t total = 0;
   if (doc->LoadPageTree(&total) != rc::kOk || uint32_t(position) >= total) return rc::kOk;
   const TiffDirectory* at = doc->PageAt(uint32_t(position));
-  return at && (at->flags & dirflag::kInSubArray) ? rc::kUnsupportedLayout : rc::kOk;
+  if (at && (at->flags & dirflag::kInSubArray)) return rc::kUnsupportedLayout;
+  return CheckDirectoriesApart(doc);
 }

@@ -114,3 +114,60 @@ TEST(SubChainEdits, AFailedWriteLosesNoPageAndTheRewriteCompletes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged files whose links cross: tree reading cuts a link that leads to a
+// directory reached before, but the file still holds it. Deleting that
+// directory must not let the cut link bring it back.
+TEST(SubChainEdits, ADeletedPageReachedByACutLinkStaysDeleted) {
+  enum { P0, P1, P2, S, S2 };
+  struct Case {
+    const char* name;
+    int subValues;                // SubIFDs values of p1: 0, 1 (S) or 2 (S, S2)
+    int cutFrom;                  // the directory whose next link leads back to p0
+    std::vector<int> after;       // pages after deleting p0
+    ResultCode result = rc::kOk;  // the delete's
+  } cases[] = {
+      {"a loop of the main chain", 0, P2, {P1, P2}},
+      {"a sub chain leading back to the main chain", 1, S, {P1, S, P2}},
+      // The links of an array's chains are never rewritten: refused, unchanged.
+      {"a chain of a SubIFDs array", 2, S, {P0, P1, S, S2, P2}, rc::kUnsupportedLayout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TiffBuilder b;
+    std::vector<uint32_t> at(5, 0);
+    at[S] = b.AddPage(1, 1);
+    at[S2] = b.AddPage(1, 2);
+    std::vector<uint32_t> subs(at.begin() + S, at.begin() + S + c.subValues);
+    for (int i = 0; i < 3; ++i) {
+      std::vector<TiffBuilder::Entry> extra;
+      if (i == P1 && !subs.empty()) extra.push_back(b.Longs(330, subs, 13));
+      at[i] = b.AddPage(uint32_t(2 + i), 2, extra);
+    }
+    b.SetFirst(at[P0]);
+    b.Link(at[P0], at[P1]);
+    b.Link(at[P1], at[P2]);
+    b.Link(at[c.cutFrom], at[P0]);
+    VectorStream s(b.Bytes());
+    const std::vector<uint8_t> original = s.data;
+    std::vector<uint32_t> before;
+    for (int i : {P0, P1, S, S2, P2})
+      if (i < S || i - S < c.subValues) before.push_back(at[i]);
+    ASSERT_EQ(Order(s.data), before);
+
+    TiffDocument* doc = CreateDocument(0);
+    doc->stream = &s;
+    uint32_t n = 0;
+    ASSERT_EQ(doc->LoadPageTree(&n), 0u);
+    EXPECT_EQ(DeletePagesOperation(doc, 0, 1), c.result);
+    std::vector<uint32_t> expected;
+    for (int i : c.after) expected.push_back(at[i]);
+    EXPECT_EQ(Order(s.data), expected);  // the file, read afresh
+    if (c.result != rc::kOk) EXPECT_EQ(s.data, original);
+    DestroyDocument(doc);
+  }
+}
+
+}  // namespace
