@@ -28,7 +28,16 @@ TiffDirectory* Unlink(TiffDocument* doc, TiffDirectory* dir);
 ResultCode DeletePagesOperation(TiffDocument* doc, int32_t first, uint32_t count);
 ResultCode MovePagesOperation(TiffDocument* doc, int32_t first, uint32_t count, uint32_t destination);
 ResultCode RewriteLinks(TiffDocument* doc);
+// Whether the pages' directories lie apart in the file. In a damaged file one
+// may start inside another, or the same directory be reached twice; a link
+// written into one would then change another page, so edits that rewrite
+// links are refused on such files with kDirectoryCorrupted.
+ResultCode CheckDirectoriesApart(TiffDocument* doc);
+// Whether the 4 bytes at position lie inside the directory of a page other
+// than owner.
+bool InsideAnotherDirectory(TiffDocument* doc, const TiffDirectory* owner, uint64_t position);
 // Whether new pages may be moved to position: not when the page there lies in
-// the chains of a SubIFDs array of two or more values (kUnsupportedLayout).
+// the chains of a SubIFDs array of two or more values (kUnsupportedLayout), nor
+// when the pages' directories overlap (kDirectoryCorrupted).
 // Reads the page tree when needed; a tree that cannot be read is no reason.
 ResultCode CheckInsertPosition(TiffDocument* doc, int32_t position);

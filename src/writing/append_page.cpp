@@ -134,6 +134,9 @@ ResultCode AppendPage(TiffDocument* doc, HostImage* image) {
     const ResultCode r = ChainContinuesInFile(doc, before, &continues);
     if (rc::IsFailure(r)) return r;
     if (continues) return rc::kDirectoryCorrupted;
+    // The link written below must not land in another page's directory, as
+    // it can in a damaged file whose directories overlap.
+    if (InsideAnotherDirectory(doc, before, LinkFieldOf(before))) return rc::kDirectoryCorrupted;
   }
   const uint32_t beforeFlags = before ? before->flags : 0;
 

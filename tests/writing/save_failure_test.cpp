@@ -358,4 +358,55 @@ TEST(SaveFailure, BrokenLinksOfTheOldFileAreReplaced) {
   }
 }
 
+// A damaged file whose second directory starts inside the first's entries:
+// the first's last entry value is the second's entry count and link, the
+// first's own link ends the second's. Any link an edit or an append writes
+// would change the other page, so each is refused, the file unchanged.
+TEST(SaveFailure, EditsOfOverlappingDirectoriesAreRefusedUnwritten) {
+  std::vector<uint8_t> bytes = {'M', 'M', 0, 42, 0, 0, 0, 8};
+  auto u16 = [&](uint32_t v) {
+    bytes.push_back(uint8_t(v >> 8));
+    bytes.push_back(uint8_t(v));
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(v >> 16);
+    u16(v & 0xFFFF);
+  };
+  const uint32_t second = 8 + 2 + 12 * 7 + 8;  // the last entry's value
+  const uint32_t strip = 8 + 2 + 12 * 8 + 4;
+  u16(8);
+  for (uint32_t tag : {256u, 257u, 258u, 259u, 262u}) {
+    u16(tag), u16(3), u32(1);
+    u16(tag == 258 ? 8 : tag == 256 || tag == 257 ? 2 : 1), u16(0);
+  }
+  u16(273), u16(4), u32(1), u32(strip);
+  u16(279), u16(4), u32(1), u32(4);
+  u16(65000), u16(4), u32(1), u32(0);
+  u32(second);
+  u32(0x11223344);  // the pixels
+  ASSERT_EQ(bytes.size(), strip + 4);
+
+  const std::unique_ptr<SaveImage> page = MakeImage(Kind::Grey8, 3, 2, 1);
+  const std::pair<const char*, std::function<ResultCode(Session&)>> edits[] = {
+      {"delete the first", [](Session& s) { return DeletePages(s.instance, 0, 1, &s.stream, nullptr); }},
+      {"delete the second", [](Session& s) { return DeletePages(s.instance, 1, 1, &s.stream, nullptr); }},
+      {"move", [](Session& s) { return MovePages(s.instance, 1, 1, 0, &s.stream, nullptr); }},
+      {"insert", [&](Session& s) {
+         HostImage* record = &page->record;
+         RowSupplier supplier = SaveImage::Supply;
+         uint64_t datum = reinterpret_cast<uint64_t>(page.get());
+         page->next = 0;
+         return InsertPages(s.instance, 0, &s.stream, &record, &supplier, &datum, 1, nullptr);
+       }},
+      {"append", [&](Session& s) { return s.Save({page.get()}); }},
+  };
+  for (const auto& [name, edit] : edits) {
+    SCOPED_TRACE(name);
+    Session s(bytes);
+    ASSERT_EQ(s.Count(), 2u);
+    EXPECT_EQ(edit(s), rc::kDirectoryCorrupted);
+    EXPECT_EQ(s.stream.data, bytes);
+  }
+}
+
 }  // namespace
