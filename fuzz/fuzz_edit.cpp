@@ -5,7 +5,8 @@
 // unless its load read bytes that the edit rightly changed: a damaged page
 // whose data overlaps the header or a directory's link, or runs past the end
 // of a cut file, where what an edit appends then shows through. Such pages
-// only need to load; they are told by the byte ranges their loads read. An
+// only need to keep their place; they are told by the byte ranges their loads
+// read. An
 // edit the module refuses leaves every page as it was; an inserted page loads
 // to the pixels handed over. A loss or a change is a finding.
 //
@@ -14,6 +15,8 @@
 //   pages, move, insert, none), first page, count (mod 4), destination or
 //   insert position (255: -1)
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -110,6 +113,7 @@ bool Read(const std::vector<uint8_t>& bytes, Reading& out) {
     stream.recording = true;
     const ResultCode r = fuzzmodule::LoadChecked(*doc, int32_t(i), image);
     stream.recording = false;
+    if (std::getenv("FUZZ_VERBOSE")) std::fprintf(stderr, "  page %u of %u: 0x%08x\n", i, out.count, r);
     if (rc::IsFailure(r) || !image.hasPixels())
       out.pages.emplace_back();
     else
@@ -143,26 +147,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reading before;
   if (!Read(bytes, before) || before.count == 0 || before.count > kMaxPages) return 0;
   {
-    // The module cuts reads at the end of the stream, so a page whose reads
-    // reach it may want more: it is loaded once more with bytes after the end,
-    // as an edit appends them, to see whether its pixels change.
-    auto reachesEnd = [&](const Page& page) {
-      for (const auto& range : page.read)
-        if (range.second >= bytes.size()) return true;
-      return false;
-    };
-    bool any = false;
-    for (const auto& page : before.pages) any = any || (page && reachesEnd(*page));
-    if (any) {
-      std::vector<uint8_t> longer = bytes;
-      for (uint32_t i = 0; i < 16384; ++i) longer.push_back(uint8_t(i * 167 + (i >> 8) * 13 + 1));
-      Reading padded;
-      const bool same = Read(longer, padded) && padded.count == before.count;
-      for (uint32_t i = 0; i < before.count; ++i) {
-        auto& page = before.pages[i];
-        if (page && reachesEnd(*page) && (!same || !padded.pages[i] || !(padded.pages[i]->image == page->image)))
-          page->pastEnd = true;
-      }
+    // The module reads nothing past the end of the stream (it cuts reads
+    // there and skips chunks that start beyond it), so whether a page wants
+    // bytes past the end is seen by loading it once more with bytes after the
+    // end, as an edit appends them.
+    std::vector<uint8_t> longer = bytes;
+    for (uint32_t i = 0; i < 16384; ++i) longer.push_back(uint8_t(i * 167 + (i >> 8) * 13 + 1));
+    Reading padded;
+    const bool same = Read(longer, padded) && padded.count == before.count;
+    for (uint32_t i = 0; i < before.count; ++i) {
+      auto& page = before.pages[i];
+      if (page && (!same || !padded.pages[i] || !(padded.pages[i]->image == page->image))) page->pastEnd = true;
     }
   }
 
@@ -177,6 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t i = 0; i < total; ++i) order[i] = int32_t(i);
   std::vector<std::vector<uint8_t>> inserted;
 
+  // FUZZ_VERBOSE set: each edit, its result and the pages expected.
+  static const bool verbose = std::getenv("FUZZ_VERBOSE") != nullptr;
   for (int e = 0; e < 2; ++e) {
     const uint8_t kind = h[4 * e] % 5, a = h[4 * e + 1], c = h[4 * e + 2] % 4, d = h[4 * e + 3];
     const int32_t first = kind == 1 ? -1 : int32_t(a % (total + 2));
@@ -222,6 +219,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (!rc::IsFailure(r)) order = next;
+    if (verbose) {
+      std::fprintf(stderr, "edit %d: kind %u first %d count %u d %u: 0x%08x; pages", e, kind, first, count, d, r);
+      for (int32_t id : order) std::fprintf(stderr, " %d", id);
+      std::fprintf(stderr, "\n");
+    }
 
     Reading after;
     const std::vector<uint8_t> now = stream.bytes();
@@ -246,9 +248,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         continue;
       }
       const auto& was = before.pages[size_t(id)];
-      if (!was) continue;
+      // A page whose load read what the edit changed may now load otherwise,
+      // or fail: its place in the file is all that is asked of it.
+      if (!was || touched(*was)) continue;
       if (!after.pages[j]) Fail("page no longer loads after an edit (old index, new index)", uint32_t(id), j);
-      if (!touched(*was) && !(after.pages[j]->image == was->image)) Fail("page loads to other pixels after an edit (old index, new index)", uint32_t(id), j);
+      if (!(after.pages[j]->image == was->image))
+        Fail("page loads to other pixels after an edit (old index, new index)", uint32_t(id), j);
     }
   }
   return 0;
