@@ -141,7 +141,7 @@ TEST(EditFaults, EveryStreamCallAndAllocationOfEveryEditLosesNoPage) {
       for (int id : c.order)
         if (id >= 0) kept.push_back(size_t(id));
       std::set<std::vector<uint8_t>> checked;
-      const Summary s = RunTrials(start, sequence, [&](const Outcome&, const Outcome&, const std::vector<uint8_t>& bytes) {
+      const Summary s = RunTrials(start, sequence, [&](const Trial&, const Outcome&, const Outcome&, const std::vector<uint8_t>& bytes) {
         if (!checked.insert(bytes).second) return;
         // The module: every kept page, none twice, nothing but old pages and
         // the inserted one.

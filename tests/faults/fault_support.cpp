@@ -21,12 +21,16 @@ namespace op = host::faultop;
 std::string Trial::Name() const {
   static const char* const kNames[] = {"read", "read-at", "write", "seek", "position", "size"};
   std::string kindName = kind == kAllocation ? "allocation" : kind ? kNames[std::countr_zero(kind)] : "clean run";
-  return kindName + " " + std::to_string(nth) + (sticky ? " and later" : " only");
+  return kindName + " " + std::to_string(nth) + (sticky ? " and later" : " only") + (torn ? ", torn" : "");
 }
 
 Harness::Harness(host::Stream& inner, const Trial& trial)
     : stream_(inner), trial_(trial) {
-  if (trial.kind && trial.kind != kAllocation) stream_.AddRule(host::FaultRule{trial.kind, trial.nth, trial.sticky});
+  if (trial.kind && trial.kind != kAllocation) {
+    host::FaultRule rule{trial.kind, trial.nth, trial.sticky};
+    rule.writeThrough = trial.torn ? 2 : 0;
+    stream_.AddRule(rule);
+  }
 }
 
 void Harness::Arm() {
@@ -80,7 +84,8 @@ Summary RunTrials(const std::vector<uint8_t>& input, const Sequence& sequence, c
   std::vector<Trial> trials;
   for (uint32_t k = 0; k < op::kKinds; ++k)
     for (uint64_t n : Picks(summary.counts.calls[k]))
-      for (bool sticky : {false, true}) trials.push_back(Trial{1u << k, n, sticky});
+      for (bool sticky : {false, true}) trials.push_back(Trial{1u << k, n, sticky, false});
+  for (uint64_t n : Picks(summary.counts.calls[2])) trials.push_back(Trial{host::faultop::kWrite, n, false, true});
   for (uint64_t n : Picks(summary.counts.allocations))
     for (bool sticky : {false, true}) trials.push_back(Trial{kAllocation, n, sticky});
 
@@ -136,7 +141,7 @@ Summary RunTrials(const std::vector<uint8_t>& input, const Sequence& sequence, c
       continue;
     }
     ++summary.reported;
-    onFailure(clean, o, bytes);
+    onFailure(t, clean, o, bytes);
   }
   return summary;
 }

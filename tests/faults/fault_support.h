@@ -31,6 +31,7 @@ struct Trial {
   uint32_t kind = 0;  // 0: a clean run
   uint64_t nth = 0;   // 1 = the first call of the kind in the sequence
   bool sticky = false;
+  bool torn = false;  // a failing write passes its first two bytes on (half a link)
   std::string Name() const;
 };
 
@@ -76,8 +77,8 @@ using Sequence = std::function<Outcome(Harness& h, host::MemoryStream& inner)>;
 // Called for a trial whose result codes differ from the clean run's: what the
 // stream or file must still satisfy (old pages kept, each step's answer
 // true to what it delivered). `bytes` is the stream after the run.
-using FailureCheck =
-    std::function<void(const Outcome& clean, const Outcome& o, const std::vector<uint8_t>& bytes)>;
+using FailureCheck = std::function<void(const Trial& t, const Outcome& clean, const Outcome& o,
+                                        const std::vector<uint8_t>& bytes)>;
 
 struct Summary {
   uint64_t trials = 0, reported = 0, absorbed = 0;

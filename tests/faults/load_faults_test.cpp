@@ -223,7 +223,7 @@ TEST(LoadFaults, EveryStreamCallAndAllocationOfEveryCodec) {
     // A page count that answers 0 counted every page, and a page load that
     // answers 0 delivered the clean pixels: the host cannot tell otherwise.
     const Summary s =
-        RunTrials(f.bytes, LoadSequence, [](const Outcome& clean, const Outcome& o, const std::vector<uint8_t>&) {
+        RunTrials(f.bytes, LoadSequence, [](const Trial&, const Outcome& clean, const Outcome& o, const std::vector<uint8_t>&) {
           if (o.codes.size() < 4 || o.codes[0] != 0 || o.codes[3] != 0) return;
           EXPECT_EQ(o.details[1], clean.details[1]) << "the page count succeeded with pages missing";
           for (size_t i = 0; i < o.products.size() && 4 + i < o.codes.size(); ++i)

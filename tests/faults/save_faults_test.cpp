@@ -170,12 +170,16 @@ std::vector<Start> Starts(const TempDir& dir) {
   return starts;
 }
 
-TEST(SaveFaults, EveryStreamCallAndAllocationOfEveryCompressionKeepsTheOldPages) {
+// One test per starting file, so that the three run side by side.
+class SaveFaults : public ::testing::TestWithParam<int> {};
+
+TEST_P(SaveFaults, EveryStreamCallAndAllocationOfEveryCompressionKeepsTheOldPages) {
   ASSERT_NE(Module(), nullptr);
   TempDir dir;
   const std::vector<Start> starts = Starts(dir);
   for (const SaveCase& c : Cases()) {
-    for (const Start& start : starts) {
+    {
+      const Start& start = starts[size_t(GetParam())];
       SCOPED_TRACE(std::string(c.name) + ", " + start.name);
       const auto oldPages = ModulePages(start.bytes);
       const LibtiffPages oldLibtiff = ReadWithLibtiff(start.bytes);
@@ -200,16 +204,18 @@ TEST(SaveFaults, EveryStreamCallAndAllocationOfEveryCompressionKeepsTheOldPages)
       }
       // Many trials leave the same bytes: each result is checked once.
       std::set<std::pair<bool, std::vector<uint8_t>>> checked;
-      const Summary s = RunTrials(start.bytes, sequence, [&](const Outcome&, const Outcome& o, const std::vector<uint8_t>& bytes) {
+      const Summary s = RunTrials(start.bytes, sequence, [&](const Trial& t, const Outcome&, const Outcome& o, const std::vector<uint8_t>& bytes) {
         ASSERT_FALSE(o.codes.empty());
         // The module: the old pages, then (when the save failed) at most the
         // first new page, whole, or (when it succeeded after an earlier step
-        // reported the fault) both.
+        // reported the fault) both. A torn write of the last link can leave
+        // the second page linked (the half that reached the file was all
+        // the link needed): the save cannot know, and nothing is lost.
         const bool saved = !o.details.empty() && o.details.back() == kSaveCalled && o.codes.back() == 0;
-        if (!checked.insert({saved, bytes}).second) return;
+        if (!checked.insert({saved || t.torn, bytes}).second) return;
         const auto now = ModulePages(bytes);
         ASSERT_GE(now.size(), oldPages.size() + (saved ? 2 : 0));
-        ASSERT_LE(now.size(), oldPages.size() + (saved ? 2 : 1));
+        ASSERT_LE(now.size(), oldPages.size() + (saved || t.torn ? 2 : 1));
         for (size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i], cleanPages[i]) << "module page " << i;
         if (start.bytes.empty()) return;
         // The old bytes are there; only a link may have changed.
@@ -255,7 +261,11 @@ TEST(SaveFaults, EveryStreamCallAndAllocationOfEveryCompressionKeepsTheOldPages)
   }
 }
 
-TEST(SaveFaults, RunLengthPagesWithWordAlignmentStartOnAnEvenOffset) {
+INSTANTIATE_TEST_SUITE_P(Starts, SaveFaults, ::testing::Values(0, 1, 2), [](const auto& info) {
+  return std::string(info.param == 0 ? "NewStream" : info.param == 1 ? "LittleEndianFile" : "BigEndianFile");
+});
+
+TEST(SaveFaultsRunLength, PagesWithWordAlignmentStartOnAnEvenOffset) {
   // libtiff aligns the rows of such a strip from the file's start when it
   // maps the file (as its tools do), and from the strip's start when it does
   // not: a strip at an odd offset reads differently the two ways. Appended
