@@ -141,38 +141,39 @@ TEST(EditFaults, EveryStreamCallAndAllocationOfEveryEditLosesNoPage) {
       for (int id : c.order)
         if (id >= 0) kept.push_back(size_t(id));
       std::set<std::vector<uint8_t>> checked;
-      const Summary s = RunTrials(start, sequence, [&](const Trial&, const Outcome&, const Outcome&, const std::vector<uint8_t>& bytes) {
-        if (!checked.insert(bytes).second) return;
-        // The module: every kept page, none twice, nothing but old pages and
-        // the inserted one.
-        const auto now = ModulePages(bytes);
-        for (size_t id : kept) EXPECT_GE(Occurrences(now, oldPages[id]), 1u) << "page " << id << " lost";
-        for (const auto& p : now) {
-          const bool old = std::find(oldPages.begin(), oldPages.end(), p) != oldPages.end();
-          EXPECT_TRUE(old || p == inserted) << "a page that is neither old nor the inserted one";
-          EXPECT_EQ(Occurrences(now, p), 1u) << "a page listed twice";
-        }
-        // libtiff: the kept pages decode as before.
-        const LibtiffPages theirs = ReadWithLibtiff(bytes);
-        ASSERT_TRUE(theirs.opened) << theirs.messages;
-        EXPECT_EQ(theirs.messages.find("error: "), std::string::npos) << theirs.messages;
-        for (size_t id : kept) {
-          EXPECT_NE(std::find(theirs.pages.begin(), theirs.pages.end(), oldLibtiff.pages[id]), theirs.pages.end())
-              << "libtiff lost page " << id;
-        }
-        const fs::path p = dir.Path("edited.tif");
-        WriteFile(p, bytes);
-        const Ran info = RunProgram({"tiffinfo", "-D", p.string()});
-        EXPECT_EQ(info.status, 0) << info.output;
-        EXPECT_EQ(info.output.find("rror"), std::string::npos) << info.output;
-      });
-      std::printf("[ faults   ] %-32s %s writes %3llu, seeks %3llu, reads %3llu, read-ats %2llu, positions %2llu, "
-                  "sizes %2llu, allocations %3llu: %llu trials, %llu reported\n",
-                  c.name, big ? "MM" : "II", (unsigned long long)s.counts.calls[2],
-                  (unsigned long long)s.counts.calls[3], (unsigned long long)s.counts.calls[0],
-                  (unsigned long long)s.counts.calls[1], (unsigned long long)s.counts.calls[4],
-                  (unsigned long long)s.counts.calls[5], (unsigned long long)s.counts.allocations,
-                  (unsigned long long)s.trials, (unsigned long long)s.reported);
+      const Summary s = RunTrials(
+          start, sequence, [&](const Trial&, const Outcome&, const Outcome&, const std::vector<uint8_t>& bytes) {
+            if (!checked.insert(bytes).second) return;
+            // The module: every kept page, none twice, nothing but old pages and
+            // the inserted one.
+            const auto now = ModulePages(bytes);
+            for (size_t id : kept) EXPECT_GE(Occurrences(now, oldPages[id]), 1u) << "page " << id << " lost";
+            for (const auto& p : now) {
+              const bool old = std::find(oldPages.begin(), oldPages.end(), p) != oldPages.end();
+              EXPECT_TRUE(old || p == inserted) << "a page that is neither old nor the inserted one";
+              EXPECT_EQ(Occurrences(now, p), 1u) << "a page listed twice";
+            }
+            // libtiff: the kept pages decode as before.
+            const LibtiffPages theirs = ReadWithLibtiff(bytes);
+            ASSERT_TRUE(theirs.opened) << theirs.messages;
+            EXPECT_EQ(theirs.messages.find("error: "), std::string::npos) << theirs.messages;
+            for (size_t id : kept) {
+              EXPECT_NE(std::find(theirs.pages.begin(), theirs.pages.end(), oldLibtiff.pages[id]), theirs.pages.end())
+                  << "libtiff lost page " << id;
+            }
+            const fs::path p = dir.Path("edited.tif");
+            WriteFile(p, bytes);
+            const Ran info = RunProgram({"tiffinfo", "-D", p.string()});
+            EXPECT_EQ(info.status, 0) << info.output;
+            EXPECT_EQ(info.output.find("rror"), std::string::npos) << info.output;
+          });
+      std::printf(
+          "[ faults   ] %-32s %s writes %3llu, seeks %3llu, reads %3llu, read-ats %2llu, positions %2llu, "
+          "sizes %2llu, allocations %3llu: %llu trials, %llu reported\n",
+          c.name, big ? "MM" : "II", (unsigned long long)s.counts.calls[2], (unsigned long long)s.counts.calls[3],
+          (unsigned long long)s.counts.calls[0], (unsigned long long)s.counts.calls[1],
+          (unsigned long long)s.counts.calls[4], (unsigned long long)s.counts.calls[5],
+          (unsigned long long)s.counts.allocations, (unsigned long long)s.trials, (unsigned long long)s.reported);
       EXPECT_GT(s.counts.calls[2], 0u) << "the edit wrote nothing";
       EXPECT_GT(s.reported, 0u);
     }

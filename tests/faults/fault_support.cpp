@@ -24,8 +24,7 @@ std::string Trial::Name() const {
   return kindName + " " + std::to_string(nth) + (sticky ? " and later" : " only") + (torn ? ", torn" : "");
 }
 
-Harness::Harness(host::Stream& inner, const Trial& trial)
-    : stream_(inner), trial_(trial) {
+Harness::Harness(host::Stream& inner, const Trial& trial) : stream_(inner), trial_(trial) {
   if (trial.kind && trial.kind != kAllocation) {
     host::FaultRule rule{trial.kind, trial.nth, trial.sticky};
     rule.writeThrough = trial.torn ? 2 : 0;
@@ -131,7 +130,8 @@ Summary RunTrials(const std::vector<uint8_t>& input, const Sequence& sequence, c
         for (size_t i = 0; i < o.details.size() || i < clean.details.size(); ++i) {
           const uint64_t a = i < o.details.size() ? o.details[i] : ~0ull;
           const uint64_t b = i < clean.details.size() ? clean.details[i] : ~0ull;
-          if (a != b) differences += " [" + std::to_string(i) + "] " + std::to_string(a) + " (clean " + std::to_string(b) + ")";
+          if (a != b)
+            differences += " [" + std::to_string(i) + "] " + std::to_string(a) + " (clean " + std::to_string(b) + ")";
         }
         differences += ";";
       }

@@ -77,8 +77,8 @@ using Sequence = std::function<Outcome(Harness& h, host::MemoryStream& inner)>;
 // Called for a trial whose result codes differ from the clean run's: what the
 // stream or file must still satisfy (old pages kept, each step's answer
 // true to what it delivered). `bytes` is the stream after the run.
-using FailureCheck = std::function<void(const Trial& t, const Outcome& clean, const Outcome& o,
-                                        const std::vector<uint8_t>& bytes)>;
+using FailureCheck =
+    std::function<void(const Trial& t, const Outcome& clean, const Outcome& o, const std::vector<uint8_t>& bytes)>;
 
 struct Summary {
   uint64_t trials = 0, reported = 0, absorbed = 0;

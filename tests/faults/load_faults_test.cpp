@@ -75,23 +75,23 @@ Fixture OldStyleJpeg() {
   using namespace oracle;
   TiffBytes t(false);
   const uint32_t at = t.AddBlob(jpeg);
-  t.SetFirst(t.AddPage(16, 16,
-                       {Short(258, {8}), Short(259, {6}), Short(262, {1}), Long(273, {at}), Short(277, {1}),
-                        Long(278, {16}), Long(279, {uint32_t(jpeg.size())}), Long(513, {at}),
-                        Long(514, {uint32_t(jpeg.size())})}));
+  t.SetFirst(
+      t.AddPage(16, 16,
+                {Short(258, {8}), Short(259, {6}), Short(262, {1}), Long(273, {at}), Short(277, {1}), Long(278, {16}),
+                 Long(279, {uint32_t(jpeg.size())}), Long(513, {at}), Long(514, {uint32_t(jpeg.size())})}));
   return {"old-style JPEG", t.Bytes()};
 }
 
 // ThunderScan: 4-bit grey, a strip of runs and deltas, big-endian.
 Fixture ThunderScan() {
   using namespace oracle;
-  const std::vector<uint8_t> strip = {0xC3, 0x05, 0x45, 0x41, 0xCF, 0x8C, 0x62, 0x3F,
-                                      0x01, 0x9F, 0xC9, 0xC8, 0xB1, 0x1F};
+  const std::vector<uint8_t> strip = {0xC3, 0x05, 0x45, 0x41, 0xCF, 0x8C, 0x62,
+                                      0x3F, 0x01, 0x9F, 0xC9, 0xC8, 0xB1, 0x1F};
   TiffBytes t(true);
   const uint32_t at = t.AddBlob(strip);
-  t.SetFirst(t.AddPage(5, 5,
-                       {Short(258, {4}), Short(259, {32809}), Short(262, {1}), Long(273, {at}),
-                        Long(279, {uint32_t(strip.size())})}));
+  t.SetFirst(t.AddPage(
+      5, 5,
+      {Short(258, {4}), Short(259, {32809}), Short(262, {1}), Long(273, {at}), Long(279, {uint32_t(strip.size())})}));
   return {"ThunderScan", t.Bytes()};
 }
 
@@ -111,7 +111,8 @@ std::vector<Fixture> Fixtures(const TempDir& dir) {
   f.push_back(Generated(dir, "CCITT G3 2-D", {"w=37", "h=9", "bps=1", "photo=0", "rps=5"}, {"-c", "g3:2d:fill"}));
   f.push_back(Generated(dir, "CCITT G4", {"-B", "w=37", "h=9", "bps=1", "photo=0", "rps=9", "comp=4"}));
   f.push_back(Generated(dir, "JPEG YCbCr", {"w=24", "h=20", "spp=3", "photo=2"}, {"-c", "jpeg", "-r", "16"}));
-  f.push_back(Generated(dir, "JPEG grey tiles", {"w=40", "h=20", "bps=8"}, {"-c", "jpeg", "-t", "-w", "16", "-l", "16"}));
+  f.push_back(
+      Generated(dir, "JPEG grey tiles", {"w=40", "h=20", "bps=8"}, {"-c", "jpeg", "-t", "-w", "16", "-l", "16"}));
   f.push_back(OldStyleJpeg());
   f.push_back(FromTool(dir, "LogLuv", COLOURGEN_PATH, {"logluv", "w=9", "h=5", "rps=3"}));
   f.push_back(FromTool(dir, "LogL big-endian", COLOURGEN_PATH, {"logl", "w=9", "h=5"}));
@@ -130,9 +131,9 @@ std::vector<Fixture> Fixtures(const TempDir& dir) {
                        {"order=MM", "w=16", "h=12", "comp=7", "tile=8x8", "sub=1"}));
   f.push_back(FromTool(dir, "DNG linear raw", DNGGEN_PATH,
                        {"kind=linear", "spp=3", "w=8", "h=6", "lin=256", "bps=8", "black=4", "white=250"}));
-  f.push_back(Generated(dir, "pages with a SubIFD",
-                        {"w=6", "h=4", "page", "w=5", "h=3", "comp=5", "sub", "w=4", "h=2", "comp=32773", "page",
-                         "w=3", "h=3"}));
+  f.push_back(Generated(
+      dir, "pages with a SubIFD",
+      {"w=6", "h=4", "page", "w=5", "h=3", "comp=5", "sub", "w=4", "h=2", "comp=32773", "page", "w=3", "h=3"}));
   return f;
 }
 
@@ -222,8 +223,8 @@ TEST(LoadFaults, EveryStreamCallAndAllocationOfEveryCodec) {
     }
     // A page count that answers 0 counted every page, and a page load that
     // answers 0 delivered the clean pixels: the host cannot tell otherwise.
-    const Summary s =
-        RunTrials(f.bytes, LoadSequence, [](const Trial&, const Outcome& clean, const Outcome& o, const std::vector<uint8_t>&) {
+    const Summary s = RunTrials(
+        f.bytes, LoadSequence, [](const Trial&, const Outcome& clean, const Outcome& o, const std::vector<uint8_t>&) {
           if (o.codes.size() < 4 || o.codes[0] != 0 || o.codes[3] != 0) return;
           EXPECT_EQ(o.details[1], clean.details[1]) << "the page count succeeded with pages missing";
           for (size_t i = 0; i < o.products.size() && 4 + i < o.codes.size(); ++i)
@@ -232,12 +233,13 @@ TEST(LoadFaults, EveryStreamCallAndAllocationOfEveryCodec) {
             }
         });
     namespace op = host::faultop;
-    std::printf("[ faults   ] %-40s reads %3llu, read-ats %3llu, seeks %3llu, positions %2llu, sizes %2llu, "
-                "allocations %3llu: %llu trials, %llu reported, %llu absorbed\n",
-                f.name.c_str(), (unsigned long long)s.counts.calls[0], (unsigned long long)s.counts.calls[1],
-                (unsigned long long)s.counts.calls[3], (unsigned long long)s.counts.calls[4],
-                (unsigned long long)s.counts.calls[5], (unsigned long long)s.counts.allocations,
-                (unsigned long long)s.trials, (unsigned long long)s.reported, (unsigned long long)s.absorbed);
+    std::printf(
+        "[ faults   ] %-40s reads %3llu, read-ats %3llu, seeks %3llu, positions %2llu, sizes %2llu, "
+        "allocations %3llu: %llu trials, %llu reported, %llu absorbed\n",
+        f.name.c_str(), (unsigned long long)s.counts.calls[0], (unsigned long long)s.counts.calls[1],
+        (unsigned long long)s.counts.calls[3], (unsigned long long)s.counts.calls[4],
+        (unsigned long long)s.counts.calls[5], (unsigned long long)s.counts.allocations, (unsigned long long)s.trials,
+        (unsigned long long)s.reported, (unsigned long long)s.absorbed);
     EXPECT_EQ(s.counts.calls[2], 0u) << "loading wrote to the stream";
     EXPECT_GT(s.counts.allocations, 0u);
   }

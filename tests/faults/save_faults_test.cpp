@@ -177,9 +177,9 @@ TEST_P(SaveFaults, EveryStreamCallAndAllocationOfEveryCompressionKeepsTheOldPage
   ASSERT_NE(Module(), nullptr);
   TempDir dir;
   const std::vector<Start> starts = Starts(dir);
+  const Start& start = starts[size_t(GetParam())];
   for (const SaveCase& c : Cases()) {
     {
-      const Start& start = starts[size_t(GetParam())];
       SCOPED_TRACE(std::string(c.name) + ", " + start.name);
       const auto oldPages = ModulePages(start.bytes);
       const LibtiffPages oldLibtiff = ReadWithLibtiff(start.bytes);
@@ -204,57 +204,59 @@ TEST_P(SaveFaults, EveryStreamCallAndAllocationOfEveryCompressionKeepsTheOldPage
       }
       // Many trials leave the same bytes: each result is checked once.
       std::set<std::pair<bool, std::vector<uint8_t>>> checked;
-      const Summary s = RunTrials(start.bytes, sequence, [&](const Trial& t, const Outcome&, const Outcome& o, const std::vector<uint8_t>& bytes) {
-        ASSERT_FALSE(o.codes.empty());
-        // The module: the old pages, then (when the save failed) at most the
-        // first new page, whole, or (when it succeeded after an earlier step
-        // reported the fault) both. A torn write of the last link can leave
-        // the second page linked (the half that reached the file was all
-        // the link needed): the save cannot know, and nothing is lost.
-        const bool saved = !o.details.empty() && o.details.back() == kSaveCalled && o.codes.back() == 0;
-        if (!checked.insert({saved || t.torn, bytes}).second) return;
-        const auto now = ModulePages(bytes);
-        ASSERT_GE(now.size(), oldPages.size() + (saved ? 2 : 0));
-        ASSERT_LE(now.size(), oldPages.size() + (saved || t.torn ? 2 : 1));
-        for (size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i], cleanPages[i]) << "module page " << i;
-        if (start.bytes.empty()) return;
-        // The old bytes are there; only a link may have changed.
-        ASSERT_GE(bytes.size(), start.bytes.size());
-        size_t changed = 0;
-        for (size_t i = 0; i < start.bytes.size(); ++i) changed += bytes[i] != start.bytes[i];
-        EXPECT_LE(changed, 4u) << "more of the old file changed than one link";
-        EXPECT_EQ(changed != 0, now.size() > oldPages.size()) << "a link changed without a page, or the reverse";
-        // libtiff's library: the old pages decode as before (the new ones are
-        // the module's own test; libtiff's reader of RLE with word alignment
-        // loses the alignment of some rows).
-        const LibtiffPages theirs = ReadWithLibtiff(bytes, oldLibtiff.pages.size());
-        ASSERT_TRUE(theirs.opened) << theirs.messages;
-        EXPECT_EQ(theirs.messages.find("error: "), std::string::npos) << theirs.messages;
-        ASSERT_GE(theirs.pages.size(), oldLibtiff.pages.size());
-        for (size_t i = 0; i < oldLibtiff.pages.size(); ++i) EXPECT_EQ(theirs.pages[i], oldLibtiff.pages[i]) << i;
-        // libtiff's tools: every directory reads, and tiffcmp finds the old
-        // pages' tags and pixels as they were.
-        const fs::path p = dir.Path("failed.tif");
-        WriteFile(p, bytes);
-        const Ran info = RunProgram({"tiffinfo", p.string()});
-        EXPECT_EQ(info.status, 0) << info.output;
-        EXPECT_EQ(info.output.find("rror"), std::string::npos) << info.output;
-        const Ran cmp = RunProgram({"tiffcmp", startPath.string(), p.string()});
-        // Equal, or equal up to the new page linked after the old ones.
-        if (now.size() == oldPages.size()) {
-          EXPECT_EQ(cmp.status, 0) << cmp.output;
-        } else {
-          EXPECT_EQ(WithoutDirectoryLines(cmp.output), "No more directories for " + startPath.string() + "\n")
-              << cmp.output;
-        }
-      });
-      std::printf("[ faults   ] %-34s to %-20s writes %3llu, seeks %3llu, reads %3llu, read-ats %2llu, "
-                  "positions %3llu, sizes %2llu, allocations %3llu: %llu trials, %llu reported\n",
-                  c.name, start.name, (unsigned long long)s.counts.calls[2], (unsigned long long)s.counts.calls[3],
-                  (unsigned long long)s.counts.calls[0], (unsigned long long)s.counts.calls[1],
-                  (unsigned long long)s.counts.calls[4], (unsigned long long)s.counts.calls[5],
-                  (unsigned long long)s.counts.allocations, (unsigned long long)s.trials,
-                  (unsigned long long)s.reported);
+      const Summary s = RunTrials(
+          start.bytes, sequence,
+          [&](const Trial& t, const Outcome&, const Outcome& o, const std::vector<uint8_t>& bytes) {
+            ASSERT_FALSE(o.codes.empty());
+            // The module: the old pages, then (when the save failed) at most the
+            // first new page, whole, or (when it succeeded after an earlier step
+            // reported the fault) both. A torn write of the last link can leave
+            // the second page linked (the half that reached the file was all
+            // the link needed): the save cannot know, and nothing is lost.
+            const bool saved = !o.details.empty() && o.details.back() == kSaveCalled && o.codes.back() == 0;
+            if (!checked.insert({saved || t.torn, bytes}).second) return;
+            const auto now = ModulePages(bytes);
+            ASSERT_GE(now.size(), oldPages.size() + (saved ? 2 : 0));
+            ASSERT_LE(now.size(), oldPages.size() + (saved || t.torn ? 2 : 1));
+            for (size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i], cleanPages[i]) << "module page " << i;
+            if (start.bytes.empty()) return;
+            // The old bytes are there; only a link may have changed.
+            ASSERT_GE(bytes.size(), start.bytes.size());
+            size_t changed = 0;
+            for (size_t i = 0; i < start.bytes.size(); ++i) changed += bytes[i] != start.bytes[i];
+            EXPECT_LE(changed, 4u) << "more of the old file changed than one link";
+            EXPECT_EQ(changed != 0, now.size() > oldPages.size()) << "a link changed without a page, or the reverse";
+            // libtiff's library: the old pages decode as before (the new ones are
+            // the module's own test; libtiff's reader of RLE with word alignment
+            // loses the alignment of some rows).
+            const LibtiffPages theirs = ReadWithLibtiff(bytes, oldLibtiff.pages.size());
+            ASSERT_TRUE(theirs.opened) << theirs.messages;
+            EXPECT_EQ(theirs.messages.find("error: "), std::string::npos) << theirs.messages;
+            ASSERT_GE(theirs.pages.size(), oldLibtiff.pages.size());
+            for (size_t i = 0; i < oldLibtiff.pages.size(); ++i) EXPECT_EQ(theirs.pages[i], oldLibtiff.pages[i]) << i;
+            // libtiff's tools: every directory reads, and tiffcmp finds the old
+            // pages' tags and pixels as they were.
+            const fs::path p = dir.Path("failed.tif");
+            WriteFile(p, bytes);
+            const Ran info = RunProgram({"tiffinfo", p.string()});
+            EXPECT_EQ(info.status, 0) << info.output;
+            EXPECT_EQ(info.output.find("rror"), std::string::npos) << info.output;
+            const Ran cmp = RunProgram({"tiffcmp", startPath.string(), p.string()});
+            // Equal, or equal up to the new page linked after the old ones.
+            if (now.size() == oldPages.size()) {
+              EXPECT_EQ(cmp.status, 0) << cmp.output;
+            } else {
+              EXPECT_EQ(WithoutDirectoryLines(cmp.output), "No more directories for " + startPath.string() + "\n")
+                  << cmp.output;
+            }
+          });
+      std::printf(
+          "[ faults   ] %-34s to %-20s writes %3llu, seeks %3llu, reads %3llu, read-ats %2llu, "
+          "positions %3llu, sizes %2llu, allocations %3llu: %llu trials, %llu reported\n",
+          c.name, start.name, (unsigned long long)s.counts.calls[2], (unsigned long long)s.counts.calls[3],
+          (unsigned long long)s.counts.calls[0], (unsigned long long)s.counts.calls[1],
+          (unsigned long long)s.counts.calls[4], (unsigned long long)s.counts.calls[5],
+          (unsigned long long)s.counts.allocations, (unsigned long long)s.trials, (unsigned long long)s.reported);
       EXPECT_GT(s.counts.calls[2], 2u) << "the save wrote nothing";
       EXPECT_GT(s.reported, 0u);
     }
