@@ -6,7 +6,8 @@
 // whose data overlaps the header or a directory's link, or runs past the end
 // of a cut file, where what an edit appends then shows through. Such pages
 // only need to keep their place; they are told by the byte ranges their loads
-// read. An
+// read, by reading the file with bytes after its end, and by strips or tiles
+// that claim bytes past the end. An
 // edit the module refuses leaves every page as it was; an inserted page loads
 // to the pixels handed over. A loss or a change is a finding.
 //
@@ -14,6 +15,7 @@
 //   for each of the two edits, 4 bytes: kind (mod 5: delete, delete the last
 //   pages, move, insert, none), first page, count (mod 4), destination or
 //   insert position (255: -1)
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +124,52 @@ bool Read(const std::vector<uint8_t>& bytes, Reading& out) {
   return true;
 }
 
+// Whether any strip or tile of the file's directories (the next chains and
+// SubIFDs, as far as they can be followed) claims bytes past the end: what
+// an edit appends then becomes part of that page, whatever the module does.
+bool ChunksPastEnd(const std::vector<uint8_t>& b) {
+  if (b.size() < 8 || (b[0] != 'I' && b[0] != 'M') || b[0] != b[1]) return false;
+  const bool big = b[0] == 'M';
+  auto u16 = [&](uint64_t at) -> uint32_t {
+    if (at + 2 > b.size()) return 0;
+    return big ? uint32_t(b[at]) << 8 | b[at + 1] : uint32_t(b[at + 1]) << 8 | b[at];
+  };
+  auto u32 = [&](uint64_t at) -> uint32_t {
+    if (at + 4 > b.size()) return 0;
+    return big ? uint32_t(u16(at)) << 16 | u16(at + 2) : uint32_t(u16(at + 2)) << 16 | u16(at);
+  };
+  // The i-th value of an entry of SHORT or LONG (or IFD) values.
+  auto value = [&](uint64_t entry, uint32_t i) -> uint64_t {
+    const uint32_t type = u16(entry + 2), count = u32(entry + 4);
+    const uint32_t size = type == 3 ? 2 : 4;
+    if (uint64_t(count) * size <= 4) return size == 2 ? u16(entry + 8 + 2 * i) : u32(entry + 8);
+    const uint64_t at = uint64_t(u32(entry + 8)) + uint64_t(i) * size;
+    return size == 2 ? u16(at) : u32(at);
+  };
+  std::vector<uint32_t> todo{u32(4)}, seen;
+  while (!todo.empty() && seen.size() < 256) {
+    const uint32_t ifd = todo.back();
+    todo.pop_back();
+    if (ifd == 0 || ifd + 2 > b.size() || std::find(seen.begin(), seen.end(), ifd) != seen.end()) continue;
+    seen.push_back(ifd);
+    const uint32_t n = u16(ifd);
+    uint64_t offsets = 0, counts = 0;
+    uint32_t chunks = 0;
+    for (uint32_t k = 0; k < n && ifd + 2 + 12 * (k + 1) <= b.size(); ++k) {
+      const uint64_t e = ifd + 2 + 12 * uint64_t(k);
+      const uint32_t tag = u16(e);
+      if (tag == 273 || tag == 324) offsets = e, chunks = u32(e + 4);
+      if (tag == 279 || tag == 325) counts = e;
+      if (tag == 330)
+        for (uint32_t i = 0; i < u32(e + 4) && i < 64; ++i) todo.push_back(uint32_t(value(e, i)));
+    }
+    for (uint32_t i = 0; offsets && counts && i < chunks && i < 4096; ++i)
+      if (value(offsets, i) + value(counts, i) > b.size()) return true;
+    todo.push_back(u32(ifd + 2 + 12 * uint64_t(n)));
+  }
+  return false;
+}
+
 // Page range of a delete or move as the module settles it: first -1 takes
 // the last count pages; a count past the end stops at the end.
 bool Range(int32_t first, uint32_t count, uint32_t total, uint32_t& start, uint32_t& n) {
@@ -146,15 +194,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Reading before;
   if (!Read(bytes, before) || before.count == 0 || before.count > kMaxPages) return 0;
-  {
-    // The module reads nothing past the end of the stream (it cuts reads
-    // there and skips chunks that start beyond it), so whether a page wants
-    // bytes past the end is seen by loading it once more with bytes after the
-    // end, as an edit appends them.
+  // The module reads nothing past the end of the stream (it cuts reads there
+  // and skips chunks and directories that start beyond it), so whether the
+  // file wants bytes past the end is seen by reading it once more with bytes
+  // after the end, as an edit appends them: a pattern, and zeros (which most
+  // decoders and directory reading take as data). A file whose page count
+  // changes then has links past its end that appended bytes can make real;
+  // its edits are only checked for not failing the reading.
+  bool linksPastEnd = false;
+  for (int pass = 0; pass < 2; ++pass) {
     std::vector<uint8_t> longer = bytes;
-    for (uint32_t i = 0; i < 16384; ++i) longer.push_back(uint8_t(i * 167 + (i >> 8) * 13 + 1));
+    for (uint32_t i = 0; i < 16384; ++i) longer.push_back(pass ? 0 : uint8_t(i * 167 + (i >> 8) * 13 + 1));
     Reading padded;
     const bool same = Read(longer, padded) && padded.count == before.count;
+    linksPastEnd = linksPastEnd || !same;
     for (uint32_t i = 0; i < before.count; ++i) {
       auto& page = before.pages[i];
       if (page && (!same || !padded.pages[i] || !(padded.pages[i]->image == page->image))) page->pastEnd = true;
@@ -231,13 +284,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto touched = [&](const Page& page) {
       if (page.pastEnd) return true;
       for (const auto& [from, to] : page.read) {
-        if (to > bytes.size()) return true;
+        if (to >= bytes.size()) return true;  // may have been cut at the end
         for (uint64_t i = from; i < to; ++i)
           if (i >= now.size() || now[i] != bytes[i]) return true;
       }
       return false;
     };
     if (!Read(now, after)) Fail("edited file no longer readable (edit, result)", uint32_t(e), r);
+    if (linksPastEnd) continue;
+    const bool chunksPastEnd = ChunksPastEnd(bytes);
     if (after.count != order.size()) Fail("page count after the edit (count, expected)", after.count, order.size());
     for (uint32_t j = 0; j < order.size() && j < after.pages.size(); ++j) {
       const int32_t id = order[j];
@@ -250,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto& was = before.pages[size_t(id)];
       // A page whose load read what the edit changed may now load otherwise,
       // or fail: its place in the file is all that is asked of it.
-      if (!was || touched(*was)) continue;
+      if (!was || chunksPastEnd || touched(*was)) continue;
       if (!after.pages[j]) Fail("page no longer loads after an edit (old index, new index)", uint32_t(id), j);
       if (!(after.pages[j]->image == was->image))
         Fail("page loads to other pixels after an edit (old index, new index)", uint32_t(id), j);
