@@ -53,9 +53,7 @@ ImageBuffer::~ImageBuffer() { FreeProperties(properties_); }
 
 void ImageBuffer::Reset() {
   pixels_.reset();
-  sink_ = nullptr;
-  bandTop_ = bandRows_ = bandLocked_ = bandRowStart_ = bandLastX_ = 0;
-  bandAbandoned_ = sinkFailed_ = false;
+  ForgetBand();
   kind_ = width_ = height_ = 0;
   rowBytes_ = 0;
   bottomUp_ = false;
@@ -104,11 +102,14 @@ ResultCode ImageBuffer::AllocateRows(uint32_t pixelKind, uint32_t width, uint32_
   if (total > (uint64_t(1) << 40)) return err::kOutOfMemory;
   pixels_.reset();
   kind_ = width_ = height_ = 0;
-  sink_ = nullptr;
-  bandTop_ = bandRows_ = bandLocked_ = bandRowStart_ = bandLastX_ = 0;
-  bandAbandoned_ = sinkFailed_ = false;
+  ForgetBand();
   pixels_ = NewPixelMemory(memoryRows && memoryRows < height ? rowBytes * memoryRows : total);
   if (!pixels_) return err::kOutOfMemory;
+  SetShape(pixelKind, width, height, rowBytes, bottomUp);
+  return rc::kOk;
+}
+
+void ImageBuffer::SetShape(uint32_t pixelKind, uint32_t width, uint32_t height, uint64_t rowBytes, bool bottomUp) {
   kind_ = pixelKind;
   width_ = width;
   height_ = height;
@@ -119,9 +120,15 @@ ResultCode ImageBuffer::AllocateRows(uint32_t pixelKind, uint32_t width, uint32_
   record_.width = width;
   record_.height = height;
   record_.planes = 1;
-  record_.bitCount = static_cast<uint16_t>(bits);
+  record_.bitCount = static_cast<uint16_t>(BitsPerPixel(pixelKind));
+  const uint64_t total = rowBytes * height;
   record_.imageSize = total <= UINT32_MAX ? static_cast<uint32_t>(total) : 0;
-  return rc::kOk;
+}
+
+void ImageBuffer::ForgetBand() {
+  sink_ = nullptr;
+  bandTop_ = bandRows_ = bandLocked_ = bandRowStart_ = bandLastX_ = 0;
+  bandAbandoned_ = sinkFailed_ = false;
 }
 
 ResultCode ImageBuffer::AdoptMapping(uint32_t pixelKind, uint32_t width, uint32_t height, uint8_t* mapping,
@@ -132,22 +139,8 @@ ResultCode ImageBuffer::AdoptMapping(uint32_t pixelKind, uint32_t width, uint32_
   if (rowBytes > 0x7FFFFFFF || offset > mappedBytes || rowBytes * height > mappedBytes - offset)
     return err::kBadImageDescription;
   pixels_ = std::unique_ptr<uint8_t[], PixelMemoryDeleter>(mapping + offset, PixelMemoryDeleter{mappedBytes, mapping});
-  sink_ = nullptr;
-  bandTop_ = bandRows_ = bandLocked_ = bandRowStart_ = bandLastX_ = 0;
-  bandAbandoned_ = sinkFailed_ = false;
-  kind_ = pixelKind;
-  width_ = width;
-  height_ = height;
-  rowBytes_ = rowBytes;
-  bottomUp_ = false;
-  record_.pixelKind = pixelKind;
-  record_.headerSize = 40;
-  record_.width = width;
-  record_.height = height;
-  record_.planes = 1;
-  record_.bitCount = static_cast<uint16_t>(bits);
-  const uint64_t total = rowBytes * height;
-  record_.imageSize = total <= UINT32_MAX ? static_cast<uint32_t>(total) : 0;
+  ForgetBand();
+  SetShape(pixelKind, width, height, rowBytes, false);
   return rc::kOk;
 }
 

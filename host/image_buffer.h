@@ -73,7 +73,7 @@ class RowSink {
 // writes it: calloc, or for large pages a mapping of its own in huge pages
 // where the system has them (2 MiB faulted in at once, not 512 pages of 4 KiB).
 struct PixelMemoryDeleter {
-  size_t mapped = 0;          // bytes of the mapping; 0: calloc'd
+  size_t mapped = 0;           // bytes of the mapping; 0: calloc'd
   uint8_t* mapping = nullptr;  // its start, when the pixels begin inside it
   void operator()(uint8_t* p) const;
 };
@@ -188,6 +188,9 @@ class ImageBuffer {
   // memoryRows (when not 0 and below height): memory for that many rows
   // only, a band's window.
   ResultCode AllocateRows(uint32_t pixelKind, uint32_t width, uint32_t height, bool bottomUp, uint64_t memoryRows);
+  // Kind, size and row order of the memory, and the record's description of them.
+  void SetShape(uint32_t pixelKind, uint32_t width, uint32_t height, uint64_t rowBytes, bool bottomUp);
+  void ForgetBand();
   // Band mode: rows [bandTop_, bandTop_ + bandRows_) are in memory.
   ResultCode LockBand(const PixelRect& rect);
   ResultCode MoveBand(uint32_t y0, uint32_t y1);
