@@ -1,5 +1,6 @@
 #include "container/tiff_document.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -117,10 +118,14 @@ ResultCode TiffDocument::WriteU16Array(const uint16_t* values, uint32_t count, u
     int64_t r = stream->Seek(0, position);
     if (StreamFailed(r)) return StreamCode(r);
   }
-  for (uint32_t i = 0; i < count; ++i) {
-    uint16_t v = Swap16(values[i]);
-    int64_t r = stream->Write(&v, 2);
+  // Swapped in pieces, so that a colour map is a few writes, not one per value.
+  uint16_t swapped[512];
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t n = std::min<uint32_t>(count - done, 512);
+    for (uint32_t i = 0; i < n; ++i) swapped[i] = Swap16(values[done + i]);
+    int64_t r = stream->Write(swapped, n * 2);
     if (StreamFailed(r)) return StreamCode(r);
+    done += n;
   }
   return rc::kOk;
 }

@@ -112,19 +112,36 @@ TEST(HeaderIo, WritePrimitives) {
   EXPECT_EQ(s.seeks, seeks);
   EXPECT_EQ(s.data[8], 1);
   EXPECT_EQ(s.data[9], 2);
-  // Big-endian arrays go out one swapped value at a time and stop at the
-  // first failed write.
+  // Big-endian arrays go out swapped, 512 values a write, and stop at the
+  // first failed write with the stream's code.
   uint16_t values[3] = {0x1122, 0x3344, 0x5566};
   s.writes = 0;
-  s.failWriteAt = 1;
+  s.failWriteAt = 0;
   EXPECT_EQ(d->WriteU16Array(values, 3, 10), 0x820203ECu);
-  EXPECT_EQ(s.data[10], 0x11);
-  EXPECT_EQ(s.data[11], 0x22);
-  EXPECT_EQ(s.data[12], 0);
+  EXPECT_EQ(s.data[10], 0);
+  EXPECT_EQ(s.writes, 1);
+  s.failWriteAt = -1;
+  s.writes = 0;
+  ASSERT_EQ(d->WriteU16Array(values, 3, 10), 0u);
+  EXPECT_EQ(s.writes, 1);
+  EXPECT_EQ(std::vector<uint8_t>(s.data.begin() + 10, s.data.begin() + 16),
+            (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+  // A 768-value colour map: two writes, every value swapped, the second
+  // failing after the first went out.
+  std::vector<uint16_t> map(768);
+  for (size_t i = 0; i < map.size(); ++i) map[i] = uint16_t(i * 257 + 1);
+  s.writes = 0;
+  ASSERT_EQ(d->WriteU16Array(map.data(), 768, 16), 0u);
+  EXPECT_EQ(s.writes, 2);
+  for (size_t i = 0; i < map.size(); ++i) {
+    ASSERT_EQ(s.data[16 + 2 * i], map[i] >> 8) << i;
+    ASSERT_EQ(s.data[17 + 2 * i], map[i] & 0xFF) << i;
+  }
+  s.writes = 0;
+  s.failWriteAt = 1;
+  EXPECT_EQ(d->WriteU16Array(map.data(), 768, 16), 0x820203ECu);
   EXPECT_EQ(s.writes, 2);
   s.failWriteAt = -1;
-  ASSERT_EQ(d->WriteU16Array(values, 3, 10), 0u);
-  EXPECT_EQ(s.data[14], 0x55);
   // Little-endian arrays are one write.
   d->header.byteOrder = kByteOrderLittle;
   s.writes = 0;
@@ -132,7 +149,7 @@ TEST(HeaderIo, WritePrimitives) {
   EXPECT_EQ(s.writes, 1);
   EXPECT_EQ(s.data[10], 0x22);
   // A failed seek ends the primitive with the stream's code.
-  EXPECT_EQ(d->WriteU32(1, 100), 0x820203EBu);
+  EXPECT_EQ(d->WriteU32(1, 0x100000), 0x820203EBu);
   DestroyDocument(d);
 }
 
