@@ -525,7 +525,7 @@ DirectoryRange RangeOf(const TiffDirectory* d) { return DirectoryRange{d->ifdOff
 
 ResultCode CheckDirectoriesApart(TiffDocument* doc) {
   const uint32_t total = doc->PageCount();
-  if (total < 2) return rc::kOk;
+  if (total == 0) return rc::kOk;
   auto* ranges = static_cast<DirectoryRange*>(MKallocI(uint64_t(total) * sizeof(DirectoryRange), 255));
   if (!ranges) return rc::kOutOfMemory;
   for (uint32_t i = 0; i < total; ++i) {
@@ -534,7 +534,9 @@ ResultCode CheckDirectoriesApart(TiffDocument* doc) {
   }
   std::qsort(ranges, total, sizeof(DirectoryRange), CompareRangeStarts);
   ResultCode r = rc::kOk;
-  uint64_t end = 0;
+  // The header's 8 bytes count as taken: a directory starting inside them
+  // would change when the first page's link is rewritten.
+  uint64_t end = 8;
   for (uint32_t i = 0; i < total && r == rc::kOk; ++i) {
     if (ranges[i].start == ranges[i].end) continue;
     if (ranges[i].start < end) r = rc::kDirectoryCorrupted;

@@ -28,8 +28,9 @@ TiffDirectory* Unlink(TiffDocument* doc, TiffDirectory* dir);
 ResultCode DeletePagesOperation(TiffDocument* doc, int32_t first, uint32_t count);
 ResultCode MovePagesOperation(TiffDocument* doc, int32_t first, uint32_t count, uint32_t destination);
 ResultCode RewriteLinks(TiffDocument* doc);
-// Whether the pages' directories lie apart in the file. In a damaged file one
-// may start inside another, or the same directory be reached twice; a link
+// Whether the pages' directories lie apart in the file and from its header.
+// In a damaged file one may start inside another or inside the header, or the
+// same directory be reached twice; a link
 // written into one would then change another page, so edits that rewrite
 // links are refused on such files with kDirectoryCorrupted.
 ResultCode CheckDirectoriesApart(TiffDocument* doc);

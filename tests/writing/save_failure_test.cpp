@@ -409,4 +409,50 @@ TEST(SaveFailure, EditsOfOverlappingDirectoriesAreRefusedUnwritten) {
   }
 }
 
+// A directory that starts inside the header (first link 2): the header's link
+// lies in its entries, so inserting before it or deleting it would rewrite them.
+TEST(SaveFailure, EditsOfADirectoryInsideTheHeaderAreRefusedUnwritten) {
+  std::vector<uint8_t> bytes = {'I', 'I', 42, 0, 2, 0, 0, 0};  // 42 entries at 2
+  auto u16 = [&](uint32_t v) {
+    bytes.push_back(uint8_t(v));
+    bytes.push_back(uint8_t(v >> 8));
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  };
+  const uint32_t strip = 4 + 42 * 12 + 4;
+  // The first entry is the header's link (tag 2, type 0) and 8 more bytes.
+  u32(0), u32(0);
+  for (uint32_t tag : {256u, 257u, 258u, 259u, 262u}) {
+    u16(tag), u16(3), u32(1);
+    u16(tag == 258 ? 8 : tag == 256 || tag == 257 ? 2 : 1), u16(0);
+  }
+  u16(273), u16(4), u32(1), u32(strip);
+  u16(279), u16(4), u32(1), u32(4);
+  for (uint32_t tag = 65000; bytes.size() < strip - 4; ++tag) u16(tag), u16(4), u32(1), u32(0);
+  u32(0);
+  u32(0x11223344);  // the pixels
+  ASSERT_EQ(bytes.size(), strip + 4);
+
+  const std::unique_ptr<SaveImage> page = MakeImage(Kind::Grey8, 3, 2, 1);
+  const std::pair<const char*, std::function<ResultCode(Session&)>> edits[] = {
+      {"delete", [](Session& s) { return DeletePages(s.instance, 0, 1, &s.stream, nullptr); }},
+      {"insert before it", [&](Session& s) {
+         HostImage* record = &page->record;
+         RowSupplier supplier = SaveImage::Supply;
+         uint64_t datum = reinterpret_cast<uint64_t>(page.get());
+         page->next = 0;
+         return InsertPages(s.instance, 0, &s.stream, &record, &supplier, &datum, 1, nullptr);
+       }},
+  };
+  for (const auto& [name, edit] : edits) {
+    SCOPED_TRACE(name);
+    Session s(bytes);
+    ASSERT_EQ(s.Count(), 1u);
+    EXPECT_EQ(edit(s), rc::kDirectoryCorrupted);
+    EXPECT_EQ(s.stream.data, bytes);
+  }
+}
+
 }  // namespace
