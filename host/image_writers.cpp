@@ -6,6 +6,9 @@
 #include <immintrin.h>
 #endif
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -516,10 +519,38 @@ ResultCode WriteTo(const ImageBuffer& image, std::FILE* file, ImageFileType type
                                      : WriteNetpbm(image, file, type, pending, error);
 }
 
+// Opens the file that the rows of a page written while it loads go to. A new
+// OUT is written in place; an existing one is left as it is until every row is
+// in: the rows go to a new file beside it, with OUT's permissions, which is
+// renamed over OUT at the end, so that a load that fails keeps the old file.
+std::FILE* OpenRowsFile(const std::string& path, std::string* written, bool* replaces) {
+  struct stat old;
+  *replaces = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  if (!*replaces) {
+    *written = path;
+    return std::fopen(path.c_str(), "wb");
+  }
+  std::string name = path + ".partial-XXXXXX";
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fchmod(fd, old.st_mode & 07777) == 0 ? ::fdopen(fd, "wb") : nullptr;
+  if (!file) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(name.c_str());
+    errno = e;
+    return nullptr;
+  }
+  *written = name;
+  return file;
+}
+
 }  // namespace
 
 struct NetpbmFileSink::State {
   std::FILE* file = nullptr;
+  std::string written;  // the file the rows go to: OUT, or a new file beside an existing OUT
+  bool replaces = false;  // written is renamed over OUT once every row is in
   std::unique_ptr<NetpbmRows> rows;
   bool failed = false;
   int error = 0;
@@ -541,7 +572,7 @@ bool NetpbmFileSink::Rows(const ImageBuffer& image, uint32_t first, uint32_t cou
     }
     if (!adopted_) ops_ = LikelyDeferredOps(image);
     std::memcpy(state_->table, image.image().colourTable, sizeof state_->table);
-    state_->file = std::fopen(path_.c_str(), "wb");
+    state_->file = OpenRowsFile(path_, &state_->written, &state_->replaces);
     if (!state_->file) {
       state_->error = errno;
       state_->failed = true;
@@ -586,12 +617,17 @@ ResultCode NetpbmFileSink::Close(std::string* error) {
     st.failed = true;
   }
   st.file = nullptr;
+  if (!st.failed && st.replaces && std::rename(st.written.c_str(), path_.c_str()) != 0) {
+    st.error = errno;
+    st.failed = true;
+  }
   if (st.failed) {
     const bool opened = st.rows != nullptr;
     const std::string why = st.error ? SystemError(st.error) : "the rows could not be written";
+    const std::string written = st.written;
     state_.reset();
     // A file that could not even be opened is not removed: it is not ours.
-    return opened ? Fail(path_, error, why) : Refuse(error, why, err::kImageWriteFailed);
+    return opened ? Fail(written, error, why) : Refuse(error, why, err::kImageWriteFailed);
   }
   state_.reset();
   return rc::kOk;
@@ -601,10 +637,11 @@ void NetpbmFileSink::Discard() {
   if (!state_) return;
   const bool opened = state_->file != nullptr;
   if (opened) std::fclose(state_->file);
+  const std::string written = state_->written;
   state_.reset();
   if (opened) {
     std::error_code ignored;
-    if (std::filesystem::is_regular_file(path_, ignored)) std::filesystem::remove(path_, ignored);
+    if (std::filesystem::is_regular_file(written, ignored)) std::filesystem::remove(written, ignored);
   }
 }
 

@@ -429,6 +429,46 @@ TEST_F(ConvertTest, PagesLargerThanTheBandMatchThePageWrittenWhole) {
   EXPECT_NE(r.err.find(lost + ": 0x820207DD"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(lost));
+
+  // A page that fails after rows went out: a new OUT is removed, an existing
+  // one keeps its old content (the rows went to a file beside it), and
+  // nothing else is left in the folder. A page that loads then replaces it,
+  // with its permissions.
+  const std::string jpeg = Path("late-damage.tif");
+  ASSERT_EQ(RunProgram("tiffcp", {"-c", "jpeg", big, jpeg}).status, 0);
+  uint64_t damaged = 0;
+  {
+    TIFF* t = TIFFOpen(jpeg.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    uint64_t* offsets = nullptr;
+    ASSERT_EQ(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets), 1);
+    ASSERT_EQ(TIFFNumberOfStrips(t), 19u);
+    damaged = offsets[18];  // the last strip: the rows above are out by then
+    TIFFClose(t);
+  }
+  {
+    std::fstream f(jpeg, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(damaged + 2));
+    for (int i = 0; i < 20; ++i) f.write("\xff\xc9\x00\x03\x00", 5);  // markers where the frame header was
+  }
+  fs::create_directories(Path("kept"));
+  const std::string fresh = Path("kept/fresh.pam"), old = Path("kept/old.pam");
+  { std::ofstream(old) << "old"; }
+  fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  for (const std::string& out : {fresh, old}) {
+    r = RunProgram(TIFFHOST_EXE, {"convert", jpeg, "-o", out});
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_NE(r.err.find("page 0: 0x82662718"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_EQ(testtool::Slurp(old), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("kept")), fs::directory_iterator()), 1);
+  r = RunProgram(TIFFHOST_EXE, {"convert", big, "-o", old});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(SamePixels(old, DecodeWithLibtiff(big)));
+  EXPECT_EQ(fs::status(old).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("kept")), fs::directory_iterator()), 1);
 }
 
 // The host library: the raw load leaves the pixels as the module delivered
