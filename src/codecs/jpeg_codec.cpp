@@ -75,8 +75,11 @@ ResultCode JpegCodec::InitDecode() {
   if (!directory || (directory->compression != 6 && directory->compression != 7)) return rc::kInvalidArgument;
   const TiffEntry* proc = FindEntry(&directory->entries, kJpegProc);
   if (proc && GetSingleValue(proc) != 1) return rc::kUnsupportedCompression;
-  // Host rows hold 8-bit samples; 12-bit JPEG is another coding process.
-  if (directory->bitsPerSample != 8) return rc::kUnsupportedCompression;
+  // Host rows hold 8-bit samples; 12-bit JPEG is another coding process. Every
+  // sample must be 8 bits: the engine's rows hold one byte a sample, and the
+  // row converter steps by the page's bits per pixel.
+  if (directory->bitsPerSample != 8 || directory->bitsPerPixel != 8u * directory->samplesPerPixel)
+    return rc::kUnsupportedCompression;
   return rc::kOk;
 }
 

@@ -276,6 +276,18 @@ TEST(JpegCodec, PagesWhoseSamplesAreNotEightBitsAreRefused) {
     Fixture f(Page(s, 16, 8, {}, 0, {b.Shorts(258, {bits})}));
     EXPECT_EQ(f.codec->InitDecode(), rc::kUnsupportedCompression);
   }
+  // Samples of different sizes: the first is 8 bits, the pixel is not 16.
+  for (uint16_t second : {uint16_t(16), uint16_t(16392)}) {
+    SCOPED_TRACE(second);
+    TiffBuilder b;
+    Fixture f(Page(s, 16, 8, {}, 0, {b.Shorts(258, {8, second}), b.Shorts(277, {2}), b.Shorts(338, {1})}));
+    EXPECT_EQ(f.codec->InitDecode(), rc::kUnsupportedCompression);
+  }
+  {
+    TiffBuilder b;
+    Fixture f(Page(s, 16, 8, {}, 0, {b.Shorts(258, {8, 8}), b.Shorts(277, {2}), b.Shorts(338, {1})}));
+    EXPECT_EQ(f.codec->InitDecode(), rc::kOk);
+  }
   // A page of width 0 loads nothing and divides by nothing.
   Fixture f(Page(s, 0, 8));
   ASSERT_EQ(f.codec->InitDecode(), rc::kOk);
